@@ -1,0 +1,52 @@
+// UDP addresses: parsing and resolving the host:port texts of the
+// configuration, and the text form that names a client in the session table.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace udpproxy {
+
+struct UdpAddr {
+  sockaddr_storage storage{};  // AF_INET or AF_INET6, port included
+  socklen_t length = 0;
+  // False when the text had an empty host: every local address to listen
+  // on, the local machine (0.0.0.0) to send to.
+  bool hasIp = false;
+  std::string zone;  // the IPv6 zone as written, for the text form
+
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  int family() const { return storage.ss_family; }
+  uint16_t port() const;
+  // No IP, 0.0.0.0 or ::.
+  bool isUnspecified() const;
+  // "1.2.3.4:53", "[::1]:53", "[fe80::1%eth0]:53", or ":53" without an IP.
+  std::string String() const;
+};
+
+// Resolves "host:port" as the system's resolver would for a UDP address.
+// The host may be empty, an IPv4 literal, a bracketed IPv6 literal with an
+// optional zone, or a name; the port a decimal number or a service name.
+Result<UdpAddr> resolveUdpAddr(std::string_view text);
+
+// Room for the longest text form of a socket address.
+inline constexpr std::size_t maxAddrText = 72;
+using AddrText = std::span<char, maxAddrText>;
+
+// Writes the text form of a received socket address into buf and returns it.
+// An IPv4-mapped IPv6 address is written as plain IPv4, so a client has one
+// key whichever family of socket it reached. A zone is written as its
+// interface index, which needs no system call.
+std::string_view formatAddr(const sockaddr* sa, AddrText buf);
+
+// The text form of a socket address, as an owned string.
+std::string addrString(const sockaddr* sa);
+
+}  // namespace udpproxy

@@ -1,0 +1,78 @@
+#include "conn.h"
+
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <cerrno>
+
+namespace udpproxy {
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+asio::ip::udp protocolOf(int family) { return family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(); }
+
+}  // namespace
+
+std::expected<int, int> openUdpSocket(int family) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return fd;
+}
+
+UdpConn::~UdpConn() {
+  // Once assigned, the descriptor belongs to socket_, which closes it.
+  if (!socket_.is_open()) ::close(fd_);
+}
+
+std::error_code UdpConn::adopt(int family, std::string addrs) {
+  addrs_ = std::move(addrs);
+  std::error_code ec;
+  socket_.assign(protocolOf(family), fd_, ec);
+  // Marked non-blocking now, later calls on socket_ only read its state.
+  if (!ec) socket_.non_blocking(true, ec);
+  return ec;
+}
+
+asio::awaitable<std::error_code> UdpConn::wait(asio::socket_base::wait_type what) {
+  auto [ec] = co_await asio::async_initiate<decltype(nothrow), void(std::error_code)>(
+      [this](auto handler, asio::socket_base::wait_type w) {
+        const std::lock_guard lock(mutex_);
+        if (closed()) {
+          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+          return;
+        }
+        socket_.async_wait(w, std::move(handler));
+      },
+      nothrow, what);
+  co_return ec;
+}
+
+void UdpConn::close() {
+  const std::lock_guard lock(mutex_);
+  closed_.store(true, std::memory_order_relaxed);
+  std::error_code ec;
+  socket_.cancel(ec);
+}
+
+asio::awaitable<int> UdpConn::send(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength) {
+  for (;;) {
+    if (closed()) co_return errClosed;
+    const ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to, toLength);
+    if (n >= 0) co_return 0;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return e;
+    // The buffer is full: wait for room without holding up anyone else.
+    if (auto ec = co_await wait(asio::socket_base::wait_write); ec) co_return closed() ? errClosed : ec.value();
+  }
+}
+
+}  // namespace udpproxy

@@ -1,0 +1,31 @@
+// Failure results of the relay: a one-line description, returned beside a
+// value through std::expected. Nothing in the relay throws.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace udpproxy {
+
+struct Error {
+  std::string description;
+  // The system's errno behind a socket failure, 0 for any other failure.
+  int code = 0;
+};
+
+// The errno-like code of an operation on a socket the relay has closed.
+inline constexpr int errClosed = -1;
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// The system's reason for errno `code`, as strerror words it.
+std::string systemReason(int code);
+
+// "OP udp ADDRS: REASON", the one form every socket failure is logged in.
+// ADDRS is the bound or dialled address, or "LOCAL->REMOTE" on a connected
+// socket.
+Error socketError(std::string_view op, std::string_view addrs, int code);
+
+}  // namespace udpproxy

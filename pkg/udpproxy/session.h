@@ -1,0 +1,55 @@
+// The relay state of one client: its upstream socket, connected to the
+// target, and the time of its last activity.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "addr.h"
+#include "conn.h"
+#include "error.h"
+
+namespace udpproxy {
+
+// Nanoseconds on the monotonic clock: idle ages must not move when the wall
+// clock is set.
+int64_t monotonicNow();
+
+// A session is held by the session table, by its reply reader and by each
+// send task relaying one of its datagrams; it lives as long as any of them.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(asio::io_context& io, int fd, UdpConn& proxyConn, const sockaddr* caddr, socklen_t caddrLength);
+
+  UdpConn serverConn;  // connected to the target; owned
+  UdpConn& proxyConn;  // the listening socket, shared by every session
+  sockaddr_storage caddr{};
+  socklen_t caddrLength;
+  std::atomic<int64_t> updateTime;
+
+  // The reply reader: relays the target's replies to the client until the
+  // session is closed.
+  asio::awaitable<void> listen();
+  // Sends one datagram from the listening socket to the client.
+  asio::awaitable<Result<void>> proxyFrom(Datagram buf);
+  // Sends one datagram on the upstream socket to the target; logs a failure.
+  asio::awaitable<Result<void>> proxyTo(Datagram buf);
+
+  // Hands a client's datagram to a new send task towards the target.
+  void startProxyTo(Datagram buf);
+
+  // Ends the session once it has left the table: the reply reader stops
+  // silently and sends still under way fail.
+  void close() { serverConn.close(); }
+};
+
+// Opens an upstream socket connected to `raddr`, with a local port chosen by
+// the system, and starts the session's reply reader.
+Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t caddrLength, const UdpAddr& raddr,
+                                               UdpConn& proxyConn, asio::io_context& io);
+
+}  // namespace udpproxy
