@@ -1,0 +1,295 @@
+// The relay in this process, on loopback: both directions, sessions, the
+// failures it logs and survives, and the pruner through its seam.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "support.h"
+#include "udpproxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+// A relay serving on its own thread for the life of the object.
+class Relay {
+ public:
+  Relay(const std::string& listen, const std::string& target, udpproxy::Options options = {}) {
+    std::promise<uint16_t> bound;
+    options.threads = options.threads != 0 ? options.threads : 4;
+    options.onListening = [&bound](const udpproxy::UdpAddr& a) { bound.set_value(a.port()); };
+    auto c = udpproxy::New(listen, target, std::move(options));
+    if (!c) throw std::runtime_error(c.error().description);
+    client_ = std::move(*c);
+    auto f = bound.get_future();
+    thread_ = std::thread([this] { result_ = client_->ListenAndServe(); });
+    if (f.wait_for(5s) != std::future_status::ready) throw std::runtime_error("relay did not start");
+    port_ = f.get();
+  }
+  ~Relay() {
+    client_->Stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<udpproxy::Client> client_;
+  std::thread thread_;
+  udpproxy::Result<void> result_;
+  uint16_t port_ = 0;
+};
+
+// Relay and sockets of one family, IPv4 or IPv6.
+class RelayTest : public ::testing::TestWithParam<int> {
+ protected:
+  int family() const { return GetParam(); }
+  std::string ip() const { return loopback(family()); }
+  Udp socket() const { return Udp(family()); }
+  std::unique_ptr<Relay> relayTo(uint16_t targetPort, udpproxy::Options options = {}) {
+    return std::make_unique<Relay>(hostPort(family(), 0), hostPort(family(), targetPort), std::move(options));
+  }
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 3) & 0xff);
+  return s;
+}
+
+TEST_P(RelayTest, ReplyComesBackFromTheListeningAddress) {
+  EchoTarget target(family());
+  auto relay = relayTo(target.port());
+  Udp client = socket();
+  const std::string payload = pattern(256);  // every byte value
+  client.sendTo(payload, ip(), relay->port());
+  auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, payload);
+  EXPECT_EQ(reply->port(), relay->port());
+}
+
+struct Sizes {
+  std::size_t sent, targetGets, replied, clientGets;
+};
+
+class SizeLimits : public ::testing::TestWithParam<std::tuple<int, Sizes>> {};
+
+TEST_P(SizeLimits, EachDirectionIsCutAtItsOwnLimit) {
+  const auto [family, s] = GetParam();
+  Udp target(family);
+  Relay relay(hostPort(family, 0), target.address());
+  Udp client(family);
+  client.sendTo(pattern(s.sent), loopback(family), relay.port());
+  auto got = target.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, pattern(s.targetGets));
+  target.sendTo(pattern(s.replied), got->from);
+  auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, pattern(s.clientGets));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, SizeLimits,
+                         ::testing::Combine(::testing::Values(AF_INET, AF_INET6),
+                                            ::testing::Values(Sizes{0, 0, 0, 0},  // zero-length, and it opens a session
+                                                              Sizes{2048, 2048, 1024, 1024},
+                                                              Sizes{2049, 2048, 1025, 1024},
+                                                              Sizes{60000, 2048, 60000, 1024})));
+
+TEST_P(RelayTest, EachClientHasItsOwnUpstreamPort) {
+  Udp target = socket();
+  auto relay = relayTo(target.port());
+  Udp a = socket(), b = socket();
+  a.sendTo("from a", ip(), relay->port());
+  auto fromA = target.receive();
+  b.sendTo("from b", ip(), relay->port());
+  auto fromB = target.receive();
+  ASSERT_TRUE(fromA && fromB);
+  EXPECT_EQ(fromA->data, "from a");
+  EXPECT_EQ(fromB->data, "from b");
+  EXPECT_NE(fromA->port(), fromB->port());
+  EXPECT_NE(fromA->port(), relay->port());
+
+  // The same client keeps its port; each reply reaches its own client.
+  a.sendTo("again", ip(), relay->port());
+  auto again = target.receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port(), fromA->port());
+  target.sendTo("to b", fromB->from);
+  target.sendTo("to a", fromA->from);
+  auto ra = a.receive(), rb = b.receive();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->data, "to a");
+  EXPECT_EQ(rb->data, "to b");
+}
+
+TEST_P(RelayTest, StrangerOnTheUpstreamPortNeverReachesTheClient) {
+  Udp target = socket();
+  auto relay = relayTo(target.port());
+  Udp client = socket();
+  client.sendTo("hello", ip(), relay->port());
+  auto got = target.receive();
+  ASSERT_TRUE(got);
+  Udp stranger = socket();
+  stranger.sendTo("spoof", got->from);
+  target.sendTo("genuine", got->from);
+  auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "genuine");
+  EXPECT_FALSE(client.receive(300ms));
+}
+
+TEST_P(RelayTest, RefusingTargetIsLoggedAndRelayingResumes) {
+  CapturedStderr err;
+  const uint16_t targetPort = freePort(family());
+  auto relay = relayTo(targetPort);
+  Udp client = socket();
+  for (int i = 0; i < 5; ++i) {
+    client.sendTo("anyone?", ip(), relay->port());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(err.waitFor("->" + hostPort(family(), targetPort) + ": Connection refused")) << err.text();
+  for (const auto& m : messages(err.text()))
+    EXPECT_TRUE(m.starts_with("read udp ") || m.starts_with("write udp ")) << m;
+
+  // The target comes up on its port: the same session carries on.
+  EchoTarget echo(family(), targetPort);
+  std::optional<Received> reply;
+  for (int i = 0; i < 50 && !reply; ++i) {
+    client.sendTo("back?", ip(), relay->port());
+    reply = client.receive(100ms);
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "back?");
+}
+
+TEST_P(RelayTest, FailureToListenIsReturned) {
+  Udp taken = socket();
+  auto c = udpproxy::New(taken.address(), hostPort(family(), 9));
+  ASSERT_TRUE(c);
+  auto served = (*c)->ListenAndServe();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().description, "listen udp " + taken.address() + ": Address already in use");
+}
+
+// The pruner, with the sweep and the idle limit shortened to milliseconds.
+udpproxy::Options fastPruning(std::chrono::milliseconds idle) {
+  udpproxy::Options o;
+  o.sweepInterval = 10ms;
+  o.idleTimeout = idle;
+  return o;
+}
+
+// True when nothing listens at the port any more: a connected socket is told
+// so by the system.
+bool portClosed(int family, uint16_t port) {
+  Udp probe(family);
+  probe.connectTo(loopback(family), port);
+  probe.send("anyone?");
+  return probe.receiveError(1s) == ECONNREFUSED;
+}
+
+TEST_P(RelayTest, IdleSessionIsRemovedAndItsSocketClosed) {
+  Udp target = socket();
+  auto relay = relayTo(target.port(), fastPruning(100ms));
+  Udp client = socket();
+  client.sendTo("first", ip(), relay->port());
+  auto first = target.receive();
+  ASSERT_TRUE(first);
+  // While it is in use, the session stays.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(30ms);
+    client.sendTo("busy", ip(), relay->port());
+    auto busy = target.receive();
+    ASSERT_TRUE(busy);
+    ASSERT_EQ(busy->port(), first->port());
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(portClosed(family(), first->port()));
+  // A returning client gets a new session on a new upstream port.
+  client.sendTo("back", ip(), relay->port());
+  auto back = target.receive();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data, "back");
+  EXPECT_NE(back->port(), first->port());
+}
+
+TEST_P(RelayTest, RepliesAloneKeepASessionAlive) {
+  Udp target = socket();
+  auto relay = relayTo(target.port(), fastPruning(150ms));
+  Udp client = socket();
+  client.sendTo("subscribe", ip(), relay->port());
+  auto got = target.receive();
+  ASSERT_TRUE(got);
+  // Four idle limits of replies and nothing from the client.
+  for (int i = 0; i < 20; ++i) {
+    target.sendTo("update " + std::to_string(i), got->from);
+    auto update = client.receive();
+    ASSERT_TRUE(update) << i;
+    EXPECT_EQ(update->data, "update " + std::to_string(i));
+    std::this_thread::sleep_for(30ms);
+  }
+  client.sendTo("still here", ip(), relay->port());
+  auto again = target.receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port(), got->port());
+}
+
+TEST_P(RelayTest, PrunedSessionsLeaveNoDescriptorBehind) {
+  EchoTarget target(family());
+  const int before = openDescriptors();
+  {
+    auto relay = relayTo(target.port(), fastPruning(50ms));
+    const int serving = openDescriptors();
+    {
+      std::vector<Udp> clients;
+      for (int i = 0; i < 50; ++i) {
+        clients.push_back(socket());
+        clients.back().sendTo("hi", ip(), relay->port());
+        ASSERT_TRUE(clients.back().receive());
+      }
+      EXPECT_GE(openDescriptors(), serving + 100);  // each client, and its session
+    }
+    int now = 0;
+    for (int i = 0; i < 200 && (now = openDescriptors()) != serving; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(now, serving);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RelayTest, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+
+// Listening on every address takes clients of both families on one socket.
+class DualStack : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DualStack, ServesIpv4AndIpv6Clients) {
+  Udp target(AF_INET);
+  Relay relay(GetParam(), target.address());
+  Udp v4(AF_INET), v6(AF_INET6);
+  v4.sendTo("four", "127.0.0.1", relay.port());
+  v6.sendTo("six", "::1", relay.port());
+  std::set<uint16_t> upstream;
+  for (int i = 0; i < 2; ++i) {
+    auto got = target.receive();
+    ASSERT_TRUE(got);
+    upstream.insert(got->port());
+    target.sendTo("re " + got->data, got->from);
+  }
+  EXPECT_EQ(upstream.size(), 2u);
+  auto r4 = v4.receive(), r6 = v6.receive();
+  ASSERT_TRUE(r4 && r6);
+  EXPECT_EQ(r4->data, "re four");
+  EXPECT_EQ(r6->data, "re six");
+  // The IPv4 client hears back from the IPv4 address it sent to.
+  EXPECT_EQ(r4->from.ss_family, AF_INET);
+  EXPECT_EQ(r4->port(), relay.port());
+}
+
+INSTANTIATE_TEST_SUITE_P(Listen, DualStack, ::testing::Values(":0", "0.0.0.0:0", "[::]:0"));
+
+}  // namespace

@@ -1,0 +1,294 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+sockaddr_storage makeAddr(int family, const std::string& ip, uint16_t port) {
+  sockaddr_storage ss{};
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) throw std::runtime_error("bad ip " + ip);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) throw std::runtime_error("bad ip " + ip);
+  }
+  return ss;
+}
+
+socklen_t lengthOf(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+uint16_t portOf(const sockaddr_storage& ss) {
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(ss).sin6_port
+                                        : reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+}
+
+bool readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+}  // namespace
+
+std::string loopback(int family) { return family == AF_INET6 ? "::1" : "127.0.0.1"; }
+
+std::string hostPort(int family, uint16_t port) {
+  return family == AF_INET6 ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
+}
+
+uint16_t Received::port() const { return portOf(from); }
+
+Udp::Udp(int family, const std::string& ip, uint16_t port)
+    : fd_(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)), family_(family) {
+  if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  const auto a = makeAddr(family, ip.empty() ? loopback(family) : ip, port);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), lengthOf(a)) != 0)
+    throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+}
+
+Udp::~Udp() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint16_t Udp::port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  return portOf(ss);
+}
+
+void Udp::sendTo(const std::string& data, const std::string& ip, uint16_t port) const {
+  sendTo(data, makeAddr(family_, ip, port));
+}
+
+void Udp::sendTo(const std::string& data, const sockaddr_storage& to) const {
+  if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)) < 0)
+    throw std::runtime_error(std::string("sendto: ") + std::strerror(errno));
+}
+
+void Udp::connectTo(const std::string& ip, uint16_t port) const {
+  const auto a = makeAddr(family_, ip, port);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), lengthOf(a)) != 0)
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+}
+
+void Udp::send(const std::string& data) const { (void)::send(fd_, data.data(), data.size(), 0); }
+
+std::optional<Received> Udp::receive(std::chrono::milliseconds timeout) const {
+  if (!readable(fd_, timeout)) return std::nullopt;
+  Received r;
+  r.data.resize(65536);
+  socklen_t len = sizeof r.from;
+  const ssize_t n =
+      ::recvfrom(fd_, r.data.data(), r.data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&r.from), &len);
+  if (n < 0) return std::nullopt;
+  r.data.resize(static_cast<std::size_t>(n));
+  return r;
+}
+
+int Udp::receiveError(std::chrono::milliseconds timeout) const {
+  if (!readable(fd_, timeout)) return 0;
+  char c;
+  return ::recv(fd_, &c, 1, MSG_DONTWAIT) < 0 ? errno : 0;
+}
+
+EchoTarget::EchoTarget(int family, uint16_t port) : socket_(family, "", port) {
+  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  thread_ = std::thread([this] {
+    std::string buf(65536, '\0');
+    for (;;) {
+      pollfd p[2] = {{socket_.fd(), POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      if (::poll(p, 2, 1000) < 0) return;
+      if (p[1].revents != 0) return;
+      if (p[0].revents == 0) continue;
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(socket_.fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0)
+        (void)::sendto(socket_.fd(), buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                       len);
+    }
+  });
+}
+
+EchoTarget::~EchoTarget() {
+  (void)::write(stopPipe_[1], "x", 1);
+  thread_.join();
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
+}
+
+Child::Child(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args,
+             std::optional<rlim_t> openFiles) {
+  int errPipe[2], outPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string arg0 = path;
+  argv.push_back(arg0.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::dup2(errPipe[1], 2);
+    ::dup2(outPipe[1], 1);
+    if (openFiles) {
+      rlimit l{*openFiles, *openFiles};
+      ::setrlimit(RLIMIT_NOFILE, &l);
+    }
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  ::close(outPipe[1]);
+  errFd_ = errPipe[0];
+  outFd_ = outPipe[0];
+}
+
+Child::~Child() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(errFd_);
+  ::close(outFd_);
+}
+
+void Child::drain(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pollfd p[2] = {{errFd_, POLLIN, 0}, {outFd_, POLLIN, 0}};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(p, 2, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return;
+    char buf[4096];
+    bool any = false;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? err_ : out_).append(buf, static_cast<std::size_t>(n));
+        any = true;
+      }
+    }
+    if (!any) return;  // both ends closed
+  }
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    drain(10ms);
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      drain(100ms);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Child::waitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (err_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    drain(10ms);
+  }
+  return true;
+}
+
+const std::string& Child::err() {
+  drain(0ms);
+  return err_;
+}
+
+const std::string& Child::out() {
+  drain(0ms);
+  return out_;
+}
+
+void Child::kill(int signal) { ::kill(pid_, signal); }
+
+CapturedStderr::CapturedStderr() : file_(std::tmpfile()), saved_(::dup(2)) { ::dup2(::fileno(file_), 2); }
+
+CapturedStderr::~CapturedStderr() {
+  ::dup2(saved_, 2);
+  ::close(saved_);
+  std::fclose(file_);
+}
+
+std::string CapturedStderr::text() const {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  for (off_t off = 0; (n = ::pread(::fileno(file_), buf, sizeof buf, off)) > 0; off += n)
+    s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+bool CapturedStderr::waitFor(const std::string& s, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (text().find(s) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+uint16_t freePort(int family) { return Udp(family).port(); }
+
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    auto end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 1;
+    // "YYYY/MM/DD HH:MM:SS "
+    bool ok = line.size() >= 20;
+    for (std::size_t i = 0; ok && i < 20; ++i) {
+      const char c = line[i];
+      const char want = i == 4 || i == 7 ? '/' : i == 10 || i == 19 ? ' ' : i == 13 || i == 16 ? ':' : '0';
+      ok = want == '0' ? (c >= '0' && c <= '9') : c == want;
+    }
+    out.push_back(ok ? line.substr(20) : "MALFORMED: " + line);
+  }
+  return out;
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    --n;  // the directory's own descriptor
+  }
+  return n;
+}
+
+}  // namespace testing_support

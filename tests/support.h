@@ -1,0 +1,122 @@
+// Loopback sockets and child processes for the tests. Every wait is bounded.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// The loopback address of a family: "127.0.0.1" or "::1".
+std::string loopback(int family);
+// "127.0.0.1:PORT" or "[::1]:PORT".
+std::string hostPort(int family, uint16_t port);
+
+struct Received {
+  std::string data;
+  sockaddr_storage from{};
+  uint16_t port() const;
+};
+
+// A UDP socket bound to a loopback port chosen by the system.
+class Udp {
+ public:
+  explicit Udp(int family, const std::string& ip = "", uint16_t port = 0);
+  Udp(Udp&& o) noexcept : fd_(o.fd_), family_(o.family_) { o.fd_ = -1; }
+  Udp(const Udp&) = delete;
+  ~Udp();
+
+  int fd() const { return fd_; }
+  uint16_t port() const;
+  std::string address() const { return hostPort(family_, port()); }
+
+  void sendTo(const std::string& data, const std::string& ip, uint16_t port) const;
+  void sendTo(const std::string& data, const sockaddr_storage& to) const;
+  // Connects, so that the system reports refusals on this socket.
+  void connectTo(const std::string& ip, uint16_t port) const;
+  void send(const std::string& data) const;
+  // One datagram, or nothing within `timeout`.
+  std::optional<Received> receive(std::chrono::milliseconds timeout = 2s) const;
+  // The errno of the next receive, or 0 when a datagram or nothing came.
+  int receiveError(std::chrono::milliseconds timeout) const;
+
+ private:
+  int fd_;
+  int family_;
+};
+
+// A target that sends every datagram back to where it came from, on a
+// thread of its own, until destroyed.
+class EchoTarget {
+ public:
+  explicit EchoTarget(int family, uint16_t port = 0);
+  ~EchoTarget();
+  uint16_t port() const { return socket_.port(); }
+  std::string address() const { return socket_.address(); }
+
+ private:
+  Udp socket_;
+  int stopPipe_[2];
+  std::thread thread_;
+};
+
+// A child process whose standard error is collected.
+class Child {
+ public:
+  Child(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args = {},
+        std::optional<rlim_t> openFiles = std::nullopt);
+  Child(const Child&) = delete;
+  ~Child();
+
+  // Waits for the child to end on its own; nullopt when it is still running
+  // at the deadline (it is then killed).
+  std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+  // Waits until standard error holds `text`, or the deadline passes.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s);
+  const std::string& err();
+  const std::string& out();
+  void kill(int signal);
+
+ private:
+  void drain(std::chrono::milliseconds timeout);
+  pid_t pid_;
+  int errFd_, outFd_;
+  std::string err_, out_;
+  bool reaped_ = false;
+};
+
+// Points standard error at a file for the life of the object.
+class CapturedStderr {
+ public:
+  CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  ~CapturedStderr();
+  std::string text() const;
+  // Waits until the captured text holds `s`, or the deadline passes.
+  bool waitFor(const std::string& s, std::chrono::milliseconds timeout = 5s) const;
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+// A free UDP port on loopback at the time of the call.
+uint16_t freePort(int family);
+// The lines of a log without their "YYYY/MM/DD HH:MM:SS " stamps; a line
+// without a well-formed stamp is kept as "MALFORMED: line".
+std::vector<std::string> messages(const std::string& log);
+// Open descriptors of this process.
+int openDescriptors();
+
+}  // namespace testing_support
