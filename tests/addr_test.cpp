@@ -15,6 +15,7 @@ struct Accepted {
   std::string text;
   std::string form;  // the resolved address's text form
   int family;
+  friend void PrintTo(const Accepted& a, std::ostream* os) { *os << '"' << a.text << '"'; }
 };
 
 class AcceptedAddr : public ::testing::TestWithParam<Accepted> {};
@@ -54,6 +55,7 @@ TEST(Addr, ZoneNameBecomesScopeId) {
 struct Rejected {
   std::string text;
   std::string description;
+  friend void PrintTo(const Rejected& r, std::ostream* os) { *os << '"' << r.text.substr(0, 40) << '"'; }
 };
 
 class RejectedAddr : public ::testing::TestWithParam<Rejected> {};

@@ -74,6 +74,9 @@ TEST_P(RelayTest, ReplyComesBackFromTheListeningAddress) {
 
 struct Sizes {
   std::size_t sent, targetGets, replied, clientGets;
+  friend void PrintTo(const Sizes& s, std::ostream* os) {
+    *os << s.sent << "->" << s.targetGets << " " << s.replied << "->" << s.clientGets;
+  }
 };
 
 class SizeLimits : public ::testing::TestWithParam<std::tuple<int, Sizes>> {};
@@ -243,7 +246,7 @@ TEST_P(RelayTest, PrunedSessionsLeaveNoDescriptorBehind) {
   EchoTarget target(family());
   const int before = openDescriptors();
   {
-    auto relay = relayTo(target.port(), fastPruning(50ms));
+    auto relay = relayTo(target.port(), fastPruning(500ms));
     const int serving = openDescriptors();
     {
       std::vector<Udp> clients;

@@ -1,0 +1,140 @@
+// The built program, as an operator runs it: start-up, its fatal lines and
+// exit status, relaying, and running out of descriptors.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+const std::string binary = TARNWICK_BINARY;
+
+struct Startup {
+  std::string name;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> log;  // every message, in order
+  friend void PrintTo(const Startup& s, std::ostream* os) { *os << s.name; }
+};
+
+class StartupFailure : public ::testing::TestWithParam<Startup> {};
+
+TEST_P(StartupFailure, LogsOneFatalLineAndExitsWithOne) {
+  Child child(binary, GetParam().env);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(messages(child.err()), GetParam().log);
+  EXPECT_EQ(child.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Env, StartupFailure,
+    ::testing::Values(
+        Startup{"NothingSet", {}, {"env TARNWICK_TARGET required"}},
+        Startup{"OnlyPortSet", {{"TARNWICK_PORT", "127.0.0.1:0"}}, {"env TARNWICK_TARGET required"}},
+        Startup{"BothEmpty", {{"TARNWICK_TARGET", ""}, {"TARNWICK_PORT", ""}}, {"env TARNWICK_TARGET required"}},
+        Startup{
+            "PortEmpty", {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", ""}}, {"env TARNWICK_PORT required"}},
+        Startup{"PortUnset", {{"TARNWICK_TARGET", "127.0.0.1:53"}}, {"env TARNWICK_PORT required"}},
+        Startup{"BarePort",
+                {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", "9000"}},
+                {"address 9000: missing port in address"}},
+        Startup{"ListenAddressFirst",
+                {{"TARNWICK_TARGET", "nonsense"}, {"TARNWICK_PORT", "also nonsense"}},
+                {"address also nonsense: missing port in address"}},
+        Startup{"BadTarget",
+                {{"TARNWICK_TARGET", "127.0.0.1:65536"}, {"TARNWICK_PORT", "127.0.0.1:0"}},
+                {"address 127.0.0.1:65536: invalid port"}},
+        Startup{"NotTrimmed",
+                {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", " 127.0.0.1:0"}},
+                {"lookup  127.0.0.1: no such host"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Binary, ListenFailureComesAfterInitialized) {
+  Udp taken(AF_INET);
+  Child child(binary, {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", taken.address()}});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(messages(child.err()), (std::vector<std::string>{"tarnwick initialized", "listen udp " + taken.address() +
+                                                                                         ": Address already in use"}));
+}
+
+class BinaryRelay : public ::testing::TestWithParam<int> {};
+
+TEST_P(BinaryRelay, RelaysAndIgnoresArguments) {
+  const int family = GetParam();
+  EchoTarget target(family);
+  const uint16_t port = freePort(family);
+  Child child(binary, {{"TARNWICK_TARGET", target.address()}, {"TARNWICK_PORT", hostPort(family, port)}},
+              {"--help", "-v"});
+  ASSERT_TRUE(child.waitForLog("tarnwick initialized\n"));
+  Udp client(family);
+  std::optional<Received> reply;
+  for (int i = 0; i < 50 && !reply; ++i) {  // until the socket is open
+    client.sendTo("ping", loopback(family), port);
+    reply = client.receive(100ms);
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "ping");
+  EXPECT_EQ(reply->port(), port);
+  EXPECT_EQ(messages(child.err()), std::vector<std::string>{"tarnwick initialized"});
+  EXPECT_EQ(child.out(), "");
+  // It stops only when killed, with the signal's own status.
+  child.kill(SIGTERM);
+  EXPECT_EQ(child.wait(), 128 + SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BinaryRelay, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+
+TEST(Binary, OutOfDescriptorsEachNewClientDatagramLogsOneDialFailure) {
+  EchoTarget target(AF_INET);
+  const uint16_t port = freePort(AF_INET);
+  const std::string dialFailure = "dial udp " + target.address() + ": Too many open files";
+  // A hard limit too, so that the program cannot raise it.
+  Child child(binary, {{"TARNWICK_TARGET", target.address()}, {"TARNWICK_PORT", hostPort(AF_INET, port)}}, {}, 16);
+  ASSERT_TRUE(child.waitForLog("tarnwick initialized\n"));
+
+  auto roundTrip = [&](const Udp& c) {
+    for (int i = 0; i < 20; ++i) {
+      c.sendTo("ping", "127.0.0.1", port);
+      if (auto r = c.receive(100ms)) return r->data == "ping";
+    }
+    return false;
+  };
+  std::vector<Udp> served;
+  served.emplace_back(AF_INET);
+  ASSERT_TRUE(roundTrip(served.back()));
+  // Take clients on until the relay has no descriptor left for one more.
+  std::optional<Udp> refused;
+  for (int i = 0; i < 30 && !refused; ++i) {
+    Udp c(AF_INET);
+    c.sendTo("ping", "127.0.0.1", port);
+    if (c.receive(300ms)) {
+      served.push_back(std::move(c));
+    } else {
+      refused.emplace(std::move(c));
+    }
+  }
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(child.waitForLog(dialFailure));
+  auto dialFailures = [&] {
+    auto m = messages(child.err());
+    return std::count(m.begin(), m.end(), dialFailure);
+  };
+  const auto before = dialFailures();
+  for (int i = 0; i < 3; ++i) refused->sendTo("ping", "127.0.0.1", port);
+  for (int i = 0; i < 100 && dialFailures() < before + 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dialFailures(), before + 3);
+  EXPECT_FALSE(refused->receive(100ms));
+  // Everyone already served still is.
+  for (const auto& c : served) EXPECT_TRUE(roundTrip(c));
+  for (const auto& m : messages(child.err())) EXPECT_TRUE(m == "tarnwick initialized" || m == dialFailure) << m;
+}
+
+}  // namespace
