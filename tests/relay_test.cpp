@@ -246,20 +246,28 @@ TEST_P(RelayTest, PrunedSessionsLeaveNoDescriptorBehind) {
   EchoTarget target(family());
   const int before = openDescriptors();
   {
-    auto relay = relayTo(target.port(), fastPruning(500ms));
-    const int serving = openDescriptors();
-    {
-      std::vector<Udp> clients;
-      for (int i = 0; i < 50; ++i) {
-        clients.push_back(socket());
-        clients.back().sendTo("hi", ip(), relay->port());
-        ASSERT_TRUE(clients.back().receive());
+    auto relay = relayTo(target.port(), fastPruning(200ms));
+    // Fifty clients come and go; returns the descriptors open once their
+    // sessions are gone.
+    auto churn = [&] {
+      const int serving = openDescriptors();
+      {
+        std::vector<Udp> clients;
+        for (int i = 0; i < 50; ++i) {
+          clients.push_back(socket());
+          clients.back().sendTo("hi", ip(), relay->port());
+          EXPECT_TRUE(clients.back().receive());
+        }
+        EXPECT_GE(openDescriptors(), serving + 100);  // each client, and its session
       }
-      EXPECT_GE(openDescriptors(), serving + 100);  // each client, and its session
-    }
-    int now = 0;
-    for (int i = 0; i < 200 && (now = openDescriptors()) != serving; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(now, serving);
+      int now = 0;
+      for (int i = 0; i < 200 && (now = openDescriptors()) > serving + 50; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(300ms);  // the stragglers' last sweep
+      return openDescriptors();
+    };
+    // The first round also sets up each event loop's own descriptors.
+    const int settled = churn();
+    EXPECT_EQ(churn(), settled);
   }
   EXPECT_EQ(openDescriptors(), before);
 }

@@ -62,14 +62,37 @@ void UdpConn::close() {
   socket_.cancel(ec);
 }
 
-asio::awaitable<int> UdpConn::send(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength) {
+asio::awaitable<std::pair<std::error_code, std::size_t>> UdpConn::receive(std::byte* buf, std::size_t size) {
+  // Asio's receive tries the socket at once and, when it is empty, waits on
+  // the descriptor's existing registration: no system call beyond the read.
+  auto [ec, n] = co_await asio::async_initiate<decltype(nothrow), void(std::error_code, std::size_t)>(
+      [this](auto handler, std::byte* b, std::size_t s) {
+        const std::lock_guard lock(mutex_);
+        if (closed()) {
+          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted, 0); });
+          return;
+        }
+        socket_.async_receive(asio::buffer(b, s), std::move(handler));
+      },
+      nothrow, buf, size);
+  co_return std::pair{ec, n};
+}
+
+int UdpConn::trySend(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength) {
+  if (closed()) return errClosed;
   for (;;) {
-    if (closed()) co_return errClosed;
-    const ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to, toLength);
-    if (n >= 0) co_return 0;
+    if (::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to, toLength) >= 0) return 0;
     const int e = errno;
     if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return e;
+    return e == EWOULDBLOCK ? EAGAIN : e;
+  }
+}
+
+asio::awaitable<int> UdpConn::send(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength) {
+  for (;;) {
+    const int e = trySend(data, to, toLength);
+    if (e != EAGAIN) co_return e;
     // The buffer is full: wait for room without holding up anyone else.
     if (auto ec = co_await wait(asio::socket_base::wait_write); ec) co_return closed() ? errClosed : ec.value();
   }

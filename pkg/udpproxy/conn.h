@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <string>
 #include <system_error>
 
@@ -65,9 +66,17 @@ class UdpConn {
   // reach another socket that reused the number.
   void close();
 
-  // Sends one datagram (to `to`, or to the connected peer when null). When
-  // the socket's buffer is full it waits for room instead of dropping the
-  // datagram. Returns 0 or errno (errClosed after close()).
+  // Receives one datagram into buf, waiting until one comes. A longer
+  // datagram is cut to `size` bytes.
+  asio::awaitable<std::pair<std::error_code, std::size_t>> receive(std::byte* buf, std::size_t size);
+
+  // Sends one datagram (to `to`, or to the connected peer when null) if the
+  // socket has room now. Returns 0, EAGAIN when it has none, or errno
+  // (errClosed after close()).
+  int trySend(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength);
+
+  // Sends one datagram, waiting for room in the socket's buffer instead of
+  // dropping it. Returns 0 or errno (errClosed after close()).
   asio::awaitable<int> send(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength);
 
  private:

@@ -13,16 +13,19 @@ namespace {
 
 // The largest reply relayed to a client; the rest of a longer one is lost.
 constexpr std::size_t maxReply = 1024;
-// Replies read per wake-up before the reader lets other sessions' work run.
-constexpr int readBurst = 32;
 
-// Send tasks hold their session until the send is over.
-asio::awaitable<void> replyTask(std::shared_ptr<Session> s, Datagram buf) {
-  (void)co_await s->proxyFrom(std::move(buf));
+// A send that found its socket full waits in a task of its own, holding its
+// session and its datagram until the send is over.
+asio::awaitable<void> replyWhenWritable(std::shared_ptr<Session> s, Datagram buf) {
+  (void)co_await s->proxyConn.send(buf.bytes(), reinterpret_cast<const sockaddr*>(&s->caddr), s->caddrLength);
 }
-asio::awaitable<void> forwardTask(std::shared_ptr<Session> s, Datagram buf) {
-  (void)co_await s->proxyTo(std::move(buf));
+
+asio::awaitable<void> forwardWhenWritable(std::shared_ptr<Session> s, Datagram buf) {
+  if (const int e = co_await s->serverConn.send(buf.bytes(), nullptr, 0); e != 0)
+    logLine(socketError("write", s->serverConn.addrs(), e).description);
 }
+
+// The reply reader holds its session for as long as it runs.
 asio::awaitable<void> readerTask(std::shared_ptr<Session> s) { co_await s->listen(); }
 
 }  // namespace
@@ -59,48 +62,43 @@ Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t 
 
 asio::awaitable<void> Session::listen() {
   for (;;) {
-    if (auto ec = co_await serverConn.wait(asio::socket_base::wait_read); ec) {
-      // A closed session's reader ends here, silently.
-      if (!serverConn.closed()) logLine(socketError("read", serverConn.addrs(), ec.value()).description);
-      co_return;
+    auto buf = Datagram::allocate(maxReply);
+    auto [ec, n] = co_await serverConn.receive(buf.data.get(), maxReply);
+    // A closed session's reader ends here, silently.
+    if (serverConn.closed()) co_return;
+    if (ec) {
+      // A refusal reported by the system for an earlier send lands here too.
+      logLine(socketError("read", serverConn.addrs(), ec.value()).description);
+      continue;
     }
-    for (int i = 0; i < readBurst && !serverConn.closed(); ++i) {
-      auto buf = Datagram::allocate(maxReply);
-      const ssize_t n = ::recv(serverConn.fd(), buf.data.get(), maxReply, MSG_DONTWAIT);
-      if (n < 0) {
-        const int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) break;
-        // A refusal reported by the system for an earlier send lands here.
-        if (e != EINTR) logLine(socketError("read", serverConn.addrs(), e).description);
-        continue;
-      }
-      buf.size = static_cast<std::size_t>(n);
-      asio::co_spawn(serverConn.executor(), replyTask(shared_from_this(), std::move(buf)), asio::detached);
-    }
+    buf.size = n;
+    (void)proxyFrom(std::move(buf));
   }
 }
 
-asio::awaitable<Result<void>> Session::proxyFrom(Datagram buf) {
+Result<void> Session::proxyFrom(Datagram buf) {
   updateTime.store(monotonicNow(), std::memory_order_relaxed);
-  if (const int e = co_await proxyConn.send(buf.bytes(), reinterpret_cast<const sockaddr*>(&caddr), caddrLength);
-      e != 0)
-    co_return std::unexpected(
-        socketError("write", proxyConn.addrs() + "->" + addrString(reinterpret_cast<const sockaddr*>(&caddr)), e));
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> Session::proxyTo(Datagram buf) {
-  updateTime.store(monotonicNow(), std::memory_order_relaxed);
-  if (const int e = co_await serverConn.send(buf.bytes(), nullptr, 0); e != 0) {
-    auto err = socketError("write", serverConn.addrs(), e);
-    logLine(err.description);
-    co_return std::unexpected(std::move(err));
+  const auto* to = reinterpret_cast<const sockaddr*>(&caddr);
+  const int e = proxyConn.trySend(buf.bytes(), to, caddrLength);
+  if (e == 0) return {};
+  if (e == EAGAIN) {
+    asio::co_spawn(serverConn.executor(), replyWhenWritable(shared_from_this(), std::move(buf)), asio::detached);
+    return {};
   }
-  co_return Result<void>{};
+  return std::unexpected(socketError("write", proxyConn.addrs() + "->" + addrString(to), e));
 }
 
-void Session::startProxyTo(Datagram buf) {
-  asio::co_spawn(serverConn.executor(), forwardTask(shared_from_this(), std::move(buf)), asio::detached);
+Result<void> Session::proxyTo(Datagram buf) {
+  updateTime.store(monotonicNow(), std::memory_order_relaxed);
+  const int e = serverConn.trySend(buf.bytes(), nullptr, 0);
+  if (e == 0) return {};
+  if (e == EAGAIN) {
+    asio::co_spawn(serverConn.executor(), forwardWhenWritable(shared_from_this(), std::move(buf)), asio::detached);
+    return {};
+  }
+  auto err = socketError("write", serverConn.addrs(), e);
+  logLine(err.description);
+  return std::unexpected(std::move(err));
 }
 
 }  // namespace udpproxy

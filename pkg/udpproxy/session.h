@@ -30,17 +30,20 @@ class Session : public std::enable_shared_from_this<Session> {
   sockaddr_storage caddr{};
   socklen_t caddrLength;
   std::atomic<int64_t> updateTime;
+  unsigned loop = 0;  // which event loop serves the session
 
   // The reply reader: relays the target's replies to the client until the
   // session is closed.
   asio::awaitable<void> listen();
   // Sends one datagram from the listening socket to the client.
-  asio::awaitable<Result<void>> proxyFrom(Datagram buf);
+  Result<void> proxyFrom(Datagram buf);
   // Sends one datagram on the upstream socket to the target; logs a failure.
-  asio::awaitable<Result<void>> proxyTo(Datagram buf);
+  Result<void> proxyTo(Datagram buf);
 
-  // Hands a client's datagram to a new send task towards the target.
-  void startProxyTo(Datagram buf);
+  // Both sends are attempted at once, without blocking: a send task of its
+  // own is started only for a datagram that finds its socket full, and waits
+  // for room. The result of such a send is its task's to log, and the call
+  // returns success for it.
 
   // Ends the session once it has left the table: the reply reader stops
   // silently and sends still under way fail.

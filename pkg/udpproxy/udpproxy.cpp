@@ -26,7 +26,17 @@ constexpr unsigned receiveBatch = 32;
 // Batches read per wake-up before the loop lets the event loop run others.
 constexpr int receiveRounds = 8;
 
+// Up to this many datagrams from one read are sent by the receive loop
+// itself.
+constexpr int inlineSends = 1;
+
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A client's datagram on its way to the session's loop.
+struct Forward {
+  std::shared_ptr<Session> session;
+  Datagram buf;
+};
 
 unsigned usableCores() {
   cpu_set_t set;
@@ -85,14 +95,15 @@ void runLoop(asio::io_context& io) {
 
 }  // namespace
 
-Client::Client(UdpAddr l, UdpAddr r, Options options, std::unique_ptr<asio::io_context> io)
-    : io_(std::move(io)), options_(std::move(options)), laddr(std::move(l)), raddr(std::move(r)) {}
+Client::Client(UdpAddr l, UdpAddr r, Options options, std::vector<std::unique_ptr<Loop>> loops)
+    : loops_(std::move(loops)), options_(std::move(options)), laddr(std::move(l)), raddr(std::move(r)) {}
 
 Client::~Client() {
-  // Sessions and sockets go before the event loop that they are registered
-  // with; tasks still suspended are destroyed with the loop.
+  // Sessions and sockets go before the loops they are registered with, and
+  // loop 0, whose tasks may hold sessions of every other loop, goes first.
   sessions.clear();
   proxyConn.reset();
+  for (auto& loop : loops_) loop.reset();
 }
 
 Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view target, Options options) {
@@ -100,22 +111,24 @@ Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view targ
   if (!laddr) return std::unexpected(laddr.error());
   auto raddr = resolveUdpAddr(target);
   if (!raddr) return std::unexpected(raddr.error());
-  std::unique_ptr<asio::io_context> io;
+  const unsigned threads = options.threads != 0 ? options.threads : usableCores();
+  std::vector<std::unique_ptr<Loop>> loops;
   try {
-    io = std::make_unique<asio::io_context>();
+    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
   } catch (const std::system_error& e) {
-    return std::unexpected(Error{std::string("event loop: ") + e.what(), e.code().value()});
+    if (loops.empty()) return std::unexpected(Error{std::string("event loop: ") + e.what(), e.code().value()});
   }
-  return std::make_unique<Client>(std::move(*laddr), std::move(*raddr), std::move(options), std::move(io));
+  return std::make_unique<Client>(std::move(*laddr), std::move(*raddr), std::move(options), std::move(loops));
 }
 
 Result<void> Client::ListenAndServe() {
-  auto conn = listenUdp(*io_, laddr);
+  auto& io = loops_[0]->io;
+  auto conn = listenUdp(io, laddr);
   if (!conn) return std::unexpected(conn.error());
   proxyConn = std::move(*conn);
 
-  asio::co_spawn(*io_, pruneSessions(), asio::detached);
-  asio::co_spawn(*io_, serve(), asio::detached);
+  asio::co_spawn(io, pruneSessions(), asio::detached);
+  asio::co_spawn(io, serve(), asio::detached);
   if (options_.onListening) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
@@ -127,24 +140,27 @@ Result<void> Client::ListenAndServe() {
     options_.onListening(bound);
   }
 
-  const unsigned threads = options_.threads != 0 ? options_.threads : usableCores();
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
     try {
-      pool.emplace_back(runLoop, std::ref(*io_));
+      threads.emplace_back(runLoop, std::ref(loops_[i]->io));
     } catch (const std::system_error&) {
-      break;  // serve with the threads there are
+      // Without its thread a loop's sessions would never be served.
+      loops_.resize(i);
+      break;
     }
   }
-  runLoop(*io_);
-  for (auto& t : pool) t.join();
+  runLoop(io);
+  for (auto& t : threads) t.join();
   return {};
 }
 
-void Client::Stop() { io_->stop(); }
+void Client::Stop() {
+  for (auto& loop : loops_) loop->io.stop();
+}
 
-// The receive loop: every datagram from a client goes to a send task of
-// that client's session.
+// The receive loop: every datagram from a client goes to a send of that
+// client's session.
 asio::awaitable<void> Client::serve() {
   std::array<mmsghdr, receiveBatch> msgs{};
   std::array<iovec, receiveBatch> iovs{};
@@ -160,6 +176,8 @@ asio::awaitable<void> Client::serve() {
     msgs[i].msg_hdr.msg_iovlen = 1;
   };
   for (unsigned i = 0; i < receiveBatch; ++i) arm(i);
+  // Datagrams bound for the sessions of each loop, handed over once a batch.
+  std::vector<std::vector<Forward>> handoff(loops_.size());
 
   for (;;) {
     if (auto ec = co_await proxyConn->wait(asio::socket_base::wait_read); ec) {
@@ -174,45 +192,59 @@ asio::awaitable<void> Client::serve() {
         if (e != EINTR) logLine(socketError("read", proxyConn->addrs(), e).description);
         continue;
       }
-      for (int i = 0; i < n; ++i) {
+      // A light load leaves this loop time to send itself, which saves a
+      // hand-over; under a heavy one the other loops' threads send.
+      const bool sendHere = loops_.size() == 1 || n <= inlineSends;
+      for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
         // Without MSG_TRUNC the length is what was kept: a longer datagram
         // is cut to the buffer.
         bufs[i].size = msgs[i].msg_len;
-        relay(reinterpret_cast<const sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen, std::move(bufs[i]));
-        arm(static_cast<unsigned>(i));
+        if (auto session = sessionFor(reinterpret_cast<const sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen)) {
+          if (sendHere) {
+            (void)session->proxyTo(std::move(bufs[i]));
+          } else {
+            const auto loop = session->loop;
+            handoff[loop].push_back({std::move(session), std::move(bufs[i])});
+          }
+        }
+        arm(i);
+      }
+      for (std::size_t loop = 0; loop < handoff.size(); ++loop) {
+        if (handoff[loop].empty()) continue;
+        asio::post(loops_[loop]->io, [batch = std::move(handoff[loop])]() mutable {
+          for (auto& f : batch) (void)f.session->proxyTo(std::move(f.buf));
+        });
+        handoff[loop].clear();
       }
       if (static_cast<unsigned>(n) < receiveBatch) break;
     }
   }
 }
 
-void Client::relay(const sockaddr* caddr, socklen_t caddrLength, Datagram buf) {
+std::shared_ptr<Session> Client::sessionFor(const sockaddr* caddr, socklen_t caddrLength) {
   char keyText[maxAddrText];
   const std::string_view key = formatAddr(caddr, keyText);
-  std::shared_ptr<Session> session;
   {
     const std::shared_lock lock(mutex);
-    if (auto it = sessions.find(key); it != sessions.end()) session = it->second;
+    if (auto it = sessions.find(key); it != sessions.end()) return it->second;
   }
-  if (!session) {
-    // The socket is opened without the lock; only this loop inserts, so the
-    // key is still absent afterwards.
-    auto created = createSession(caddr, caddrLength, raddr, *proxyConn, *io_);
-    if (!created) {
-      logLine(created.error().description);
-      return;
-    }
-    session = std::move(*created);
-    const std::unique_lock lock(mutex);
-    sessions.emplace(std::string(key), session);
+  // The socket is opened without the lock; only this loop inserts, so the
+  // key is still absent afterwards.
+  const unsigned loop = loops_.size() == 1 ? 0 : 1 + static_cast<unsigned>(nextLoop_++ % (loops_.size() - 1));
+  auto created = createSession(caddr, caddrLength, raddr, *proxyConn, loops_[loop]->io);
+  if (!created) {
+    logLine(created.error().description);
+    return nullptr;
   }
-  session->startProxyTo(std::move(buf));
+  (*created)->loop = loop;
+  const std::unique_lock lock(mutex);
+  return sessions.emplace(std::string(key), std::move(*created)).first->second;
 }
 
 // Sweeps the table every sweepInterval. A tick that falls due during a sweep
 // waits; any more are dropped, so sweeps never pile up.
 asio::awaitable<void> Client::pruneSessions() {
-  asio::steady_timer timer(*io_);
+  asio::steady_timer timer(loops_[0]->io);
   const auto period = options_.sweepInterval;
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "addr.h"
 #include "conn.h"
@@ -37,9 +38,15 @@ struct KeyHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// One event loop and the thread that runs it.
+struct Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+};
+
 class Client {
  public:
-  Client(UdpAddr laddr, UdpAddr raddr, Options options, std::unique_ptr<asio::io_context> io);
+  Client(UdpAddr laddr, UdpAddr raddr, Options options, std::vector<std::unique_ptr<Loop>> loops);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
@@ -55,10 +62,14 @@ class Client {
  private:
   asio::awaitable<void> serve();
   asio::awaitable<void> pruneSessions();
-  void relay(const sockaddr* caddr, socklen_t caddrLength, Datagram buf);
+  std::shared_ptr<Session> sessionFor(const sockaddr* caddr, socklen_t caddrLength);
   void sweep(int64_t now);
 
-  std::unique_ptr<asio::io_context> io_;  // outlives every socket and task
+  // Loop 0 runs the receive loop and the pruner; sessions are spread over
+  // the others, where there are others. The loops outlive every socket and
+  // task.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::size_t nextLoop_ = 0;
   Options options_;
 
  public:
