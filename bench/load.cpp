@@ -107,8 +107,8 @@ void run(const Config& cfg, int first, int count, Stats& st) {
         const ssize_t got = ::recv(fds[c], buf.data(), buf.size(), MSG_DONTWAIT);
         if (got < 0) break;
         Header h;
-        if (!intact(buf.data(), static_cast<std::size_t>(got), cfg.size, h) || h.client != static_cast<uint32_t>(first + c) ||
-            h.slot >= static_cast<uint32_t>(cfg.inflight)) {
+        if (!intact(buf.data(), static_cast<std::size_t>(got), cfg.size, h) ||
+            h.client != static_cast<uint32_t>(first + c) || h.slot >= static_cast<uint32_t>(cfg.inflight)) {
           ++st.corrupt;  // counted whether measuring or not
           continue;
         }

@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <utility>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "error.h"
 

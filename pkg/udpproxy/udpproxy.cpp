@@ -26,6 +26,8 @@ constexpr unsigned receiveBatch = 32;
 // Batches read per wake-up before the loop lets the event loop run others.
 constexpr int receiveRounds = 8;
 
+// The listening socket's receive buffer, in bytes.
+constexpr int listenBuffer = 8 << 20;
 // Up to this many datagrams from one read are sent by the receive loop
 // itself.
 constexpr int inlineSends = 1;
@@ -72,6 +74,11 @@ Result<std::unique_ptr<UdpConn>> listenUdp(asio::io_context& io, const UdpAddr& 
     if (!fd) return listenError(fd.error());
   }
   auto conn = std::make_unique<UdpConn>(io, *fd);
+  // Bursts from many clients at once overflow the default receive buffer
+  // before the loop gets to them. Beyond the system's cap only a privileged
+  // process may go; without the privilege the capped size stays.
+  if (::setsockopt(*fd, SOL_SOCKET, SO_RCVBUFFORCE, &listenBuffer, sizeof listenBuffer) != 0)
+    (void)::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &listenBuffer, sizeof listenBuffer);
   if (::bind(*fd, bindAddr.sa(), bindAddr.length) != 0) return listenError(errno);
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
@@ -192,15 +199,16 @@ asio::awaitable<void> Client::serve() {
         if (e != EINTR) logLine(socketError("read", proxyConn->addrs(), e).description);
         continue;
       }
-      // A light load leaves this loop time to send itself, which saves a
-      // hand-over; under a heavy one the other loops' threads send.
-      const bool sendHere = loops_.size() == 1 || n <= inlineSends;
+      // This loop sends for its own sessions. A light load leaves it time
+      // to send for all, which saves a hand-over; under a heavy one each
+      // loop's thread sends for its sessions.
+      const bool sendHere = n <= inlineSends;
       for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
         // Without MSG_TRUNC the length is what was kept: a longer datagram
         // is cut to the buffer.
         bufs[i].size = msgs[i].msg_len;
         if (auto session = sessionFor(reinterpret_cast<const sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen)) {
-          if (sendHere) {
+          if (sendHere || session->loop == 0) {
             (void)session->proxyTo(std::move(bufs[i]));
           } else {
             const auto loop = session->loop;
@@ -229,8 +237,9 @@ std::shared_ptr<Session> Client::sessionFor(const sockaddr* caddr, socklen_t cad
     if (auto it = sessions.find(key); it != sessions.end()) return it->second;
   }
   // The socket is opened without the lock; only this loop inserts, so the
-  // key is still absent afterwards.
-  const unsigned loop = loops_.size() == 1 ? 0 : 1 + static_cast<unsigned>(nextLoop_++ % (loops_.size() - 1));
+  // key is still absent afterwards. Sessions are dealt to the loops in turn,
+  // this one included.
+  const unsigned loop = static_cast<unsigned>(nextLoop_++ % loops_.size());
   auto created = createSession(caddr, caddrLength, raddr, *proxyConn, loops_[loop]->io);
   if (!created) {
     logLine(created.error().description);

@@ -66,8 +66,7 @@ class Client {
   void sweep(int64_t now);
 
   // Loop 0 runs the receive loop and the pruner; sessions are spread over
-  // the others, where there are others. The loops outlive every socket and
-  // task.
+  // all loops. The loops outlive every socket and task.
   std::vector<std::unique_ptr<Loop>> loops_;
   std::size_t nextLoop_ = 0;
   Options options_;
