@@ -96,8 +96,9 @@ TEST(Binary, OutOfDescriptorsEachNewClientDatagramLogsOneDialFailure) {
   EchoTarget target(AF_INET);
   const uint16_t port = freePort(AF_INET);
   const std::string dialFailure = "dial udp " + target.address() + ": Too many open files";
-  // A hard limit too, so that the program cannot raise it.
-  Child child(binary, {{"TARNWICK_TARGET", target.address()}, {"TARNWICK_PORT", hostPort(AF_INET, port)}}, {}, 16);
+  // A hard limit too, so that the program cannot raise it; two cores, so
+  // that its event loops take a known few of the descriptors.
+  Child child(binary, {{"TARNWICK_TARGET", target.address()}, {"TARNWICK_PORT", hostPort(AF_INET, port)}}, {}, 16, 2);
   ASSERT_TRUE(child.waitForLog("tarnwick initialized\n"));
 
   auto roundTrip = [&](const Udp& c) {

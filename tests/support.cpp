@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,7 +138,18 @@ EchoTarget::~EchoTarget() {
 }
 
 Child::Child(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args,
-             std::optional<rlim_t> openFiles) {
+             std::optional<rlim_t> openFiles, std::optional<int> cpus) {
+  cpu_set_t affinity;
+  CPU_ZERO(&affinity);
+  if (cpus) {
+    cpu_set_t all;
+    ::sched_getaffinity(0, sizeof all, &all);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < *cpus; ++cpu)
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &affinity);
+        ++taken;
+      }
+  }
   int errPipe[2], outPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envStrings;
@@ -158,6 +170,7 @@ Child::Child(const std::string& path, const std::map<std::string, std::string>& 
       rlimit l{*openFiles, *openFiles};
       ::setrlimit(RLIMIT_NOFILE, &l);
     }
+    if (cpus) ::sched_setaffinity(0, sizeof affinity, &affinity);
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -74,8 +74,10 @@ class EchoTarget {
 // A child process whose standard error is collected.
 class Child {
  public:
+  // `openFiles` limits the child's descriptors (soft and hard), `cpus` the
+  // cores it may run on.
   Child(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args = {},
-        std::optional<rlim_t> openFiles = std::nullopt);
+        std::optional<rlim_t> openFiles = std::nullopt, std::optional<int> cpus = std::nullopt);
   Child(const Child&) = delete;
   ~Child();
 

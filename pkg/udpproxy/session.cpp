@@ -47,7 +47,13 @@ Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t 
   auto fd = openUdpSocket(raddr.family());
   if (!fd) return dialError(fd.error());
   // From here on the session owns the descriptor, whatever happens.
-  auto s = std::make_shared<Session>(io, *fd, proxyConn, caddr, caddrLength);
+  std::shared_ptr<Session> s;
+  try {
+    s = std::make_shared<Session>(io, *fd, proxyConn, caddr, caddrLength);
+  } catch (const std::exception&) {
+    ::close(*fd);
+    return dialError(ENOMEM);
+  }
   if (::connect(*fd, raddr.sa(), raddr.length) != 0) return dialError(errno);
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
@@ -56,7 +62,11 @@ Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t 
           s->serverConn.adopt(raddr.family(), addrString(reinterpret_cast<sockaddr*>(&local)) + "->" + raddr.String());
       ec)
     return dialError(ec.value());
-  asio::co_spawn(io, readerTask(s), asio::detached);
+  try {
+    asio::co_spawn(io, readerTask(s), asio::detached);
+  } catch (const std::exception&) {
+    return dialError(ENOMEM);
+  }
   return s;
 }
 

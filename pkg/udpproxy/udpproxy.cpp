@@ -121,7 +121,14 @@ Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view targ
   const unsigned threads = options.threads != 0 ? options.threads : usableCores();
   std::vector<std::unique_ptr<Loop>> loops;
   try {
-    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+    for (unsigned i = 0; i < threads; ++i) {
+      auto loop = std::make_unique<Loop>();
+      // A loop's poller and timer descriptors are made with its first socket;
+      // make them now, so that a relay short of descriptors later cannot
+      // fail to make them in the middle of serving.
+      asio::ip::udp::socket first(loop->io);
+      loops.push_back(std::move(loop));
+    }
   } catch (const std::system_error& e) {
     if (loops.empty()) return std::unexpected(Error{std::string("event loop: ") + e.what(), e.code().value()});
   }
