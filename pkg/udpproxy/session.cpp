@@ -16,10 +16,6 @@ constexpr std::size_t maxReply = 1024;
 
 // A send that found its socket full waits in a task of its own, holding its
 // session and its datagram until the send is over.
-asio::awaitable<void> replyWhenWritable(std::shared_ptr<Session> s, Datagram buf) {
-  (void)co_await s->proxyConn.send(buf.bytes(), reinterpret_cast<const sockaddr*>(&s->caddr), s->caddrLength);
-}
-
 asio::awaitable<void> forwardWhenWritable(std::shared_ptr<Session> s, Datagram buf) {
   if (const int e = co_await s->serverConn.send(buf.bytes(), nullptr, 0); e != 0)
     logLine(socketError("write", s->serverConn.addrs(), e).description);
@@ -36,20 +32,21 @@ int64_t monotonicNow() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-Session::Session(asio::io_context& io, int fd, UdpConn& proxy, const sockaddr* client, socklen_t clientLength)
-    : serverConn(io, fd), proxyConn(proxy), caddrLength(clientLength), updateTime(monotonicNow()) {
+Session::Session(asio::io_context& io, int fd, UdpConn& proxy, ReplyBatch& batch, const sockaddr* client,
+                 socklen_t clientLength)
+    : serverConn(io, fd), proxyConn(proxy), caddrLength(clientLength), updateTime(monotonicNow()), replies(batch) {
   std::memcpy(&caddr, client, clientLength);
 }
 
 Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t caddrLength, const UdpAddr& raddr,
-                                               UdpConn& proxyConn, asio::io_context& io) {
+                                               UdpConn& proxyConn, asio::io_context& io, ReplyBatch& replies) {
   auto dialError = [&raddr](int code) { return std::unexpected(socketError("dial", raddr.String(), code)); };
   auto fd = openUdpSocket(raddr.family());
   if (!fd) return dialError(fd.error());
   // From here on the session owns the descriptor, whatever happens.
   std::shared_ptr<Session> s;
   try {
-    s = std::make_shared<Session>(io, *fd, proxyConn, caddr, caddrLength);
+    s = std::make_shared<Session>(io, *fd, proxyConn, replies, caddr, caddrLength);
   } catch (const std::exception&) {
     ::close(*fd);
     return dialError(ENOMEM);
@@ -88,14 +85,9 @@ asio::awaitable<void> Session::listen() {
 
 Result<void> Session::proxyFrom(Datagram buf) {
   updateTime.store(monotonicNow(), std::memory_order_relaxed);
-  const auto* to = reinterpret_cast<const sockaddr*>(&caddr);
-  const int e = proxyConn.trySend(buf.bytes(), to, caddrLength);
-  if (e == 0) return {};
-  if (e == EAGAIN) {
-    asio::co_spawn(serverConn.executor(), replyWhenWritable(shared_from_this(), std::move(buf)), asio::detached);
-    return {};
-  }
-  return std::unexpected(socketError("write", proxyConn.addrs() + "->" + addrString(to), e));
+  // Failures of replies are not reported, so the batch has none to return.
+  replies.add(shared_from_this(), std::move(buf));
+  return {};
 }
 
 Result<void> Session::proxyTo(Datagram buf) {

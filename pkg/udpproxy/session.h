@@ -12,6 +12,7 @@
 #include "addr.h"
 #include "conn.h"
 #include "error.h"
+#include "replies.h"
 
 namespace udpproxy {
 
@@ -23,19 +24,22 @@ int64_t monotonicNow();
 // send task relaying one of its datagrams; it lives as long as any of them.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::io_context& io, int fd, UdpConn& proxyConn, const sockaddr* caddr, socklen_t caddrLength);
+  Session(asio::io_context& io, int fd, UdpConn& proxyConn, ReplyBatch& replies, const sockaddr* caddr,
+          socklen_t caddrLength);
 
   UdpConn serverConn;  // connected to the target; owned
   UdpConn& proxyConn;  // the listening socket, shared by every session
   sockaddr_storage caddr{};
   socklen_t caddrLength;
   std::atomic<int64_t> updateTime;
-  unsigned loop = 0;  // which event loop serves the session
+  unsigned loop = 0;    // which event loop serves the session
+  ReplyBatch& replies;  // that loop's replies to their clients
 
   // The reply reader: relays the target's replies to the client until the
   // session is closed.
   asio::awaitable<void> listen();
-  // Sends one datagram from the listening socket to the client.
+  // Sends one datagram from the listening socket to the client, with the
+  // other replies that the loop has ready.
   Result<void> proxyFrom(Datagram buf);
   // Sends one datagram on the upstream socket to the target; logs a failure.
   Result<void> proxyTo(Datagram buf);
@@ -53,6 +57,6 @@ class Session : public std::enable_shared_from_this<Session> {
 // Opens an upstream socket connected to `raddr`, with a local port chosen by
 // the system, and starts the session's reply reader.
 Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t caddrLength, const UdpAddr& raddr,
-                                               UdpConn& proxyConn, asio::io_context& io);
+                                               UdpConn& proxyConn, asio::io_context& io, ReplyBatch& replies);
 
 }  // namespace udpproxy

@@ -140,6 +140,7 @@ Result<void> Client::ListenAndServe() {
   auto conn = listenUdp(io, laddr);
   if (!conn) return std::unexpected(conn.error());
   proxyConn = std::move(*conn);
+  for (auto& loop : loops_) loop->replies = std::make_unique<ReplyBatch>(loop->io, *proxyConn);
 
   asio::co_spawn(io, pruneSessions(), asio::detached);
   asio::co_spawn(io, serve(), asio::detached);
@@ -247,7 +248,7 @@ std::shared_ptr<Session> Client::sessionFor(const sockaddr* caddr, socklen_t cad
   // key is still absent afterwards. Sessions are dealt to the loops in turn,
   // this one included.
   const unsigned loop = static_cast<unsigned>(nextLoop_++ % loops_.size());
-  auto created = createSession(caddr, caddrLength, raddr, *proxyConn, loops_[loop]->io);
+  auto created = createSession(caddr, caddrLength, raddr, *proxyConn, loops_[loop]->io, *loops_[loop]->replies);
   if (!created) {
     logLine(created.error().description);
     return nullptr;

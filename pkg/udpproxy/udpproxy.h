@@ -42,6 +42,7 @@ struct KeyHash {
 struct Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::unique_ptr<ReplyBatch> replies;  // made once the listening socket is open
 };
 
 class Client {
