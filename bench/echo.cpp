@@ -21,7 +21,9 @@ int openSocket(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   const int on = 1, buf = 8 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  // Past the system's cap where privileged, so that bursts are not dropped here.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -3,9 +3,11 @@
 // every round trip and re-sends a datagram whose reply has not come within
 // the timeout (counted as lost). Every reply is checked byte for byte.
 //
-//   bench_load HOST:PORT CLIENTS INFLIGHT SIZE SECONDS [THREADS] [TIMEOUT_MS]
+//   bench_load HOST:PORT CLIENTS INFLIGHT SIZE SECONDS [THREADS] [TIMEOUT_MS] [ROUNDTRIPS]
 //
-// Prints one line: rtps=N p50_us=N p99_us=N p999_us=N lost=N corrupt=N
+// With ROUNDTRIPS it stops as soon as that many have been timed, or after
+// SECONDS at the latest.
+// Prints one line: roundtrips=N rtps=N p50_us=N p99_us=N p999_us=N lost=N corrupt=N
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -71,6 +73,7 @@ struct Slot {
 };
 
 std::atomic<bool> measuring{false}, stopping{false};
+std::atomic<uint64_t> timed{0};
 
 void run(const Config& cfg, int first, int count, Stats& st) {
   const int ep = ::epoll_create1(0);
@@ -115,7 +118,10 @@ void run(const Config& cfg, int first, int count, Stats& st) {
         Slot& slot = slots[c][h.slot];
         if (slot.seq != h.seq) continue;  // a reply after its re-send
         const int64_t now = nowNs();
-        if (counting) st.rtts.push_back(static_cast<uint32_t>(std::min<int64_t>(now - slot.sentNs, UINT32_MAX)));
+        if (counting) {
+          st.rtts.push_back(static_cast<uint32_t>(std::min<int64_t>(now - slot.sentNs, UINT32_MAX)));
+          timed.fetch_add(1, std::memory_order_relaxed);
+        }
         sendSlot(c, static_cast<int>(h.slot));
       }
     }
@@ -156,6 +162,7 @@ int main(int argc, char** argv) {
   cfg.seconds = std::atof(argv[5]);
   cfg.threads = std::clamp(argc > 6 ? std::atoi(argv[6]) : 1, 1, cfg.clients);
   if (argc > 7) cfg.timeoutNs = int64_t{std::atoi(argv[7])} * 1'000'000;
+  const uint64_t wanted = argc > 8 ? std::strtoull(argv[8], nullptr, 10) : 0;
 
   std::vector<Stats> stats(cfg.threads);
   std::vector<std::thread> pool;
@@ -166,7 +173,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::nanoseconds(cfg.warmupNs));
   measuring = true;
   const int64_t start = nowNs();
-  std::this_thread::sleep_for(std::chrono::duration<double>(cfg.seconds));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(cfg.seconds);
+  while (std::chrono::steady_clock::now() < deadline && (wanted == 0 || timed.load() < wanted))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   measuring = false;
   const double elapsed = static_cast<double>(nowNs() - start) / 1e9;
   stopping = true;
@@ -183,7 +192,8 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))] / 1000.0;
   };
-  std::printf("rtps=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f lost=%llu corrupt=%llu\n", all.size() / elapsed, pct(0.5),
-              pct(0.99), pct(0.999), static_cast<unsigned long long>(lost), static_cast<unsigned long long>(corrupt));
+  std::printf("roundtrips=%zu rtps=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f lost=%llu corrupt=%llu\n", all.size(),
+              all.size() / elapsed, pct(0.5), pct(0.99), pct(0.999), static_cast<unsigned long long>(lost),
+              static_cast<unsigned long long>(corrupt));
   return corrupt == 0 ? 0 : 1;
 }

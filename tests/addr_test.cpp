@@ -87,6 +87,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{std::string(300, 'a') + ":53", "lookup " + std::string(300, 'a') + ": no such host"},
                       Rejected{"no-such-host.invalid:53", "lookup no-such-host.invalid: no such host"}));
 
+TEST(Addr, AMebibyteOfTextIsRefusedWhole) {
+  const std::string huge(1 << 20, 'a');
+  auto a = resolveUdpAddr(huge + ":53");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().description, "lookup " + huge + ": no such host");
+  auto b = resolveUdpAddr(huge);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().description, "address " + huge + ": missing port in address");
+}
+
 TEST(Addr, KeyOfMappedIpv4IsDottedIpv4) {
   sockaddr_in6 mapped{};
   mapped.sin6_family = AF_INET6;

@@ -56,6 +56,62 @@ INSTANTIATE_TEST_SUITE_P(
                 {"lookup  127.0.0.1: no such host"}}),
     [](const auto& info) { return info.param.name; });
 
+// Hostile texts in either variable: one clear fatal line and exit status 1,
+// or a relay that runs where the text is valid. None may crash or hang it.
+struct Hostile {
+  std::string name;
+  std::string port, target;
+  std::vector<std::string> log;  // the messages; {"tarnwick initialized"} for a relay that runs
+  friend void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
+};
+
+class HostileEnv : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileEnv, FailsCleanlyOrRuns) {
+  const auto& h = GetParam();
+  Child child(binary, {{"TARNWICK_PORT", h.port}, {"TARNWICK_TARGET", h.target}});
+  if (h.log == std::vector<std::string>{"tarnwick initialized"}) {
+    ASSERT_TRUE(child.waitForLog("tarnwick initialized\n"));
+    EXPECT_FALSE(child.wait(300ms)) << child.err();  // still running
+  } else {
+    EXPECT_EQ(child.wait(), 1);
+  }
+  EXPECT_EQ(messages(child.err()), h.log);
+}
+
+const std::string ok = "127.0.0.1:0";
+const std::string longHost(300, 'h');
+const std::string hugeValue(100 * 1024, 'a');  // about the most one variable can carry through exec
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HostileEnv,
+    ::testing::Values(
+        Hostile{"EmptyHostAndPortListen", ":", "127.0.0.1:9", {"tarnwick initialized"}},
+        Hostile{"EmptyHostAndPortTarget", ok, ":", {"tarnwick initialized"}},
+        Hostile{"TooManyColons", "::1:53", ok, {"address ::1:53: too many colons in address"}},
+        Hostile{"UnclosedBracket", "[::1", ok, {"address [::1: missing ']' in address"}},
+        Hostile{"UnopenedBracket", ok, "::1]:53", {"address ::1]:53: too many colons in address"}},
+        Hostile{"ZoneTarget", ok, "[fe80::1%lo]:53", {"tarnwick initialized"}},
+        Hostile{"ZoneListenNotLocal",
+                "[fe80::1%lo]:0",
+                ok,
+                {"tarnwick initialized", "listen udp [fe80::1%lo]:0: Cannot assign requested address"}},
+        Hostile{"NegativePort", "127.0.0.1:-1", ok, {"address 127.0.0.1:-1: invalid port"}},
+        Hostile{"PortTooLarge", ok, "127.0.0.1:65536", {"address 127.0.0.1:65536: invalid port"}},
+        Hostile{"HexPort", ok, "127.0.0.1:0x35", {"address 127.0.0.1:0x35: unknown port"}},
+        Hostile{"LeadingZeroPort", ok, "127.0.0.1:053", {"tarnwick initialized"}},
+        Hostile{"ServiceName", ok, "127.0.0.1:domain", {"tarnwick initialized"}},
+        Hostile{"UnknownService", ok, "127.0.0.1:no-such-service", {"address 127.0.0.1:no-such-service: unknown port"}},
+        Hostile{"LongHost", longHost + ":53", ok, {"lookup " + longHost + ": no such host"}},
+        Hostile{"HugeValue", hugeValue, ok, {"address " + hugeValue + ": missing port in address"}},
+        Hostile{"NotUtf8", ok, "\xff\xfe\x80:53", {"lookup \xff\xfe\x80: no such host"}},
+        Hostile{"EmbeddedSpace", "127.0.0.1 :0", ok, {"lookup 127.0.0.1 : no such host"}},
+        Hostile{"ControlCharacters",
+                ok,
+                "127.0.0.1\n\x1b[2J:53",
+                {"address 127.0.0.1\\x0a\\x1b[2J:53: unexpected '[' in address"}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(Binary, ListenFailureComesAfterInitialized) {
   Udp taken(AF_INET);
   Child child(binary, {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", taken.address()}});

@@ -3,45 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <future>
 #include <set>
 #include <thread>
 
+#include "relay.h"
 #include "support.h"
-#include "udpproxy.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing_support;
-
-// A relay serving on its own thread for the life of the object.
-class Relay {
- public:
-  Relay(const std::string& listen, const std::string& target, udpproxy::Options options = {}) {
-    std::promise<uint16_t> bound;
-    options.threads = options.threads != 0 ? options.threads : 4;
-    options.onListening = [&bound](const udpproxy::UdpAddr& a) { bound.set_value(a.port()); };
-    auto c = udpproxy::New(listen, target, std::move(options));
-    if (!c) throw std::runtime_error(c.error().description);
-    client_ = std::move(*c);
-    auto f = bound.get_future();
-    thread_ = std::thread([this] { result_ = client_->ListenAndServe(); });
-    if (f.wait_for(5s) != std::future_status::ready) throw std::runtime_error("relay did not start");
-    port_ = f.get();
-  }
-  ~Relay() {
-    client_->Stop();
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<udpproxy::Client> client_;
-  std::thread thread_;
-  udpproxy::Result<void> result_;
-  uint16_t port_ = 0;
-};
 
 // Relay and sockets of one family, IPv4 or IPv6.
 class RelayTest : public ::testing::TestWithParam<int> {
@@ -160,14 +131,31 @@ TEST_P(RelayTest, RefusingTargetIsLoggedAndRelayingResumes) {
     EXPECT_TRUE(m.starts_with("read udp ") || m.starts_with("write udp ")) << m;
 
   // The target comes up on its port: the same session carries on.
-  EchoTarget echo(family(), targetPort);
-  std::optional<Received> reply;
-  for (int i = 0; i < 50 && !reply; ++i) {
-    client.sendTo("back?", ip(), relay->port());
-    reply = client.receive(100ms);
+  std::optional<uint16_t> upstream;
+  auto serveOnce = [&] {
+    Udp target(family(), "", targetPort);
+    std::optional<Received> reply;
+    for (int i = 0; i < 50 && !reply; ++i) {
+      client.sendTo("back?", ip(), relay->port());
+      if (auto got = target.receive(100ms)) {
+        if (upstream) {
+          EXPECT_EQ(got->port(), *upstream);  // no session was lost
+        }
+        upstream = got->port();
+        target.sendTo(got->data, got->from);
+        reply = client.receive(1s);
+      }
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "back?");
+  };
+  serveOnce();
+  // It goes away and comes back on the same port.
+  for (int i = 0; i < 3; ++i) {
+    client.sendTo("gone?", ip(), relay->port());
+    std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->data, "back?");
+  serveOnce();
 }
 
 TEST_P(RelayTest, FailureToListenIsReturned) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -302,6 +303,34 @@ int openDescriptors() {
     --n;  // the directory's own descriptor
   }
   return n;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+long residentKiB(const std::string& pid) {
+  std::FILE* f = std::fopen(("/proc/" + pid + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+std::map<std::string, double> loadReport(const std::string& line) {
+  std::map<std::string, double> out;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const auto end = line.find_first_of(" \n", pos);
+    const std::string kv = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (const auto eq = kv.find('='); eq != std::string::npos) out[kv.substr(0, eq)] = std::atof(kv.c_str() + eq + 1);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return out;
 }
 
 }  // namespace testing_support

@@ -89,6 +89,7 @@ class Child {
   const std::string& err();
   const std::string& out();
   void kill(int signal);
+  pid_t pid() const { return pid_; }
 
  private:
   void drain(std::chrono::milliseconds timeout);
@@ -120,5 +121,9 @@ uint16_t freePort(int family);
 std::vector<std::string> messages(const std::string& log);
 // Open descriptors of this process.
 int openDescriptors();
+// Resident memory of a process, in KiB ("self" for this one).
+long residentKiB(const std::string& pid = "self");
+// The "key=value ..." line that the load generator prints.
+std::map<std::string, double> loadReport(const std::string& line);
 
 }  // namespace testing_support

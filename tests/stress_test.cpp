@@ -1,0 +1,245 @@
+// The relay under load, floods, churn, exhaustion and signals. Every run is
+// bounded in time and talks to loopback only.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "relay.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+const std::string tarnwick = TARNWICK_BINARY;
+const std::string echoBinary = BENCH_ECHO;
+const std::string loadBinary = BENCH_LOAD;
+
+// The relay as an operator runs it, in front of the benchmark's echo target.
+struct RelayProcess {
+  uint16_t echoPort = freePort(AF_INET);
+  uint16_t port = freePort(AF_INET);
+  Child echo{echoBinary, {}, {std::to_string(echoPort), "2"}};
+  Child relay{tarnwick,
+              {{"TARNWICK_TARGET", hostPort(AF_INET, echoPort)}, {"TARNWICK_PORT", hostPort(AF_INET, port)}},
+              {},
+              std::nullopt,
+              4};
+  RelayProcess() { relay.waitForLog("tarnwick initialized\n"); }
+};
+
+void raiseOpenFiles(rlim_t wanted) {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  rlimit raised{std::max(l.rlim_cur, wanted), std::max(l.rlim_max, wanted)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    l.rlim_cur = l.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
+}
+
+TEST(Stress, SoakEveryReplyReachesItsOwnClientUnchanged) {
+  RelayProcess p;
+  // 1,000 clients, two datagrams in flight each, until a million round
+  // trips (two million datagrams relayed) or two minutes.
+  Child load(loadBinary, {}, {hostPort(AF_INET, p.port), "1000", "2", "200", "120", "2", "1000", "1000000"});
+  std::this_thread::sleep_for(1500ms);  // warm-up: every session open
+  const long warm = residentKiB(std::to_string(p.relay.pid()));
+  ASSERT_EQ(load.wait(180s), 0) << load.out();
+  const long end = residentKiB(std::to_string(p.relay.pid()));
+  auto report = loadReport(load.out());
+  EXPECT_GE(report["roundtrips"], 1'000'000) << load.out();
+  EXPECT_EQ(report["corrupt"], 0) << load.out();  // a reply to a wrong client counts here
+  EXPECT_LE(report["lost"] * 10'000, report["roundtrips"]) << load.out();
+  // No growth per datagram.
+  EXPECT_LE(end, warm + 4096) << "resident KiB after warm-up " << warm << ", at the end " << end;
+  EXPECT_EQ(messages(p.relay.err()), std::vector<std::string>{"tarnwick initialized"});
+  std::printf("soak: %s resident KiB: %ld after warm-up, %ld at the end\n", load.out().c_str(), warm, end);
+}
+
+TEST(Stress, OverloadToAFullTargetStaysBoundedAndRecovers) {
+  raiseOpenFiles(4096);
+  Udp target(AF_INET);  // reads nothing while the flood lasts: full
+  const uint16_t port = freePort(AF_INET);
+  Child relay(tarnwick, {{"TARNWICK_TARGET", target.address()}, {"TARNWICK_PORT", hostPort(AF_INET, port)}}, {},
+              std::nullopt, 4);
+  ASSERT_TRUE(relay.waitForLog("tarnwick initialized\n"));
+  const long idle = residentKiB(std::to_string(relay.pid()));
+
+  std::atomic<bool> flooding{true};
+  std::atomic<uint64_t> sent{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t)
+    flood.emplace_back([&] {
+      std::vector<Udp> clients;
+      for (int i = 0; i < 100; ++i) clients.emplace_back(AF_INET);
+      const std::string payload(1000, 'x');
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (flooding && std::chrono::steady_clock::now() < deadline)
+        for (auto& c : clients) {
+          c.sendTo(payload, "127.0.0.1", port);
+          sent.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+  long peak = 0;
+  for (int i = 0; i < 30; ++i) {  // three seconds
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, residentKiB(std::to_string(relay.pid())));
+  }
+  flooding = false;
+  for (auto& t : flood) t.join();
+  EXPECT_LE(peak, idle + 64 * 1024) << "resident KiB idle " << idle << ", peak " << peak;
+  std::printf("overload: %llu datagrams offered in 3 s; resident KiB idle %ld, peak %ld\n",
+              static_cast<unsigned long long>(sent.load()), idle, peak);
+
+  // The flood is over: drain the target, and a new client is served as usual.
+  while (target.receive(200ms)) {
+  }
+  Udp client(AF_INET);
+  std::optional<Received> reply;
+  for (int i = 0; i < 20 && !reply; ++i) {
+    client.sendTo("after the flood", "127.0.0.1", port);
+    for (auto got = target.receive(200ms); got; got = target.receive(50ms))
+      if (got->data == "after the flood") target.sendTo(got->data, got->from);
+    reply = client.receive(200ms);
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "after the flood");
+  ASSERT_FALSE(relay.wait(0ms)) << relay.err();  // still running
+}
+
+udpproxy::Options fastPruning(std::chrono::milliseconds idle, unsigned threads = 4) {
+  udpproxy::Options o;
+  o.sweepInterval = 20ms;
+  o.idleTimeout = idle;
+  o.threads = threads;
+  return o;
+}
+
+TEST(Stress, ChurnOfTenThousandClientsLeavesNothingBehind) {
+  raiseOpenFiles(30000);
+  EchoTarget target(AF_INET);
+  Relay relay("127.0.0.1:0", target.address(), fastPruning(100ms));
+  // Waves of clients that each exchange one datagram and go away; returns
+  // once the relay has pruned them all.
+  auto wave = [&](int clients) {
+    std::vector<Udp> batch;
+    for (int i = 0; i < clients; ++i) {
+      batch.emplace_back(AF_INET);
+      batch.back().sendTo("hello", "127.0.0.1", relay.port());
+    }
+    int answered = 0;
+    for (auto& c : batch)
+      if (auto r = c.receive(2s); r && r->data == "hello") ++answered;
+    return answered;
+  };
+  auto settle = [] {
+    std::this_thread::sleep_for(300ms);
+    ::malloc_trim(0);  // count what is held, not what the allocator keeps
+  };
+  // A first ten thousand warms up every cache there is; the second must
+  // leave nothing more behind.
+  auto churn = [&] {
+    int answered = 0;
+    for (int w = 0; w < 20; ++w) answered += wave(500);
+    return answered;
+  };
+  EXPECT_EQ(churn(), 10'000);
+  settle();
+  const int fds = openDescriptors();
+  const long rss = residentKiB();
+  EXPECT_EQ(churn(), 10'000);
+  int now = 0;
+  for (int i = 0; i < 100 && (now = openDescriptors()) > fds; ++i) std::this_thread::sleep_for(20ms);
+  settle();
+  EXPECT_EQ(openDescriptors(), fds);
+  EXPECT_LE(residentKiB(), rss + 1024) << "resident KiB before " << rss;
+  std::printf("churn: 10,000 clients; descriptors %d before, %d after; resident KiB %ld before, %ld after\n", fds,
+              openDescriptors(), rss, residentKiB());
+}
+
+TEST(Stress, OutOfDescriptorsThePrunerMakesRoomForNewClients) {
+  CapturedStderr err;
+  EchoTarget target(AF_INET);
+  Relay relay("127.0.0.1:0", target.address(), fastPruning(1s, 1));
+  std::vector<Udp> clients;
+  for (int i = 0; i < 6; ++i) clients.emplace_back(AF_INET);
+  // Room for four sessions, no more. The limit caps descriptor numbers, so
+  // the free numbers below the highest one in use are taken first.
+  std::vector<int> fillers;
+  const int highest = openDescriptors() + 64;
+  for (int fd; (fd = ::dup(0)) >= 0;) {
+    fillers.push_back(fd);
+    if (fd >= highest) break;
+  }
+  for (int fd = 0; fd < fillers.back(); ++fd)
+    if (::fcntl(fd, F_GETFD) < 0) fillers.push_back(::dup(0));
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  const int next = *std::max_element(fillers.begin(), fillers.end()) + 1;
+  rlimit low{static_cast<rlim_t>(next + 4), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto roundTrip = [&](const Udp& c) {
+    c.sendTo("ping", "127.0.0.1", relay.port());
+    auto r = c.receive(100ms);
+    return r && r->data == "ping";
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(roundTrip(clients[i])) << i;
+  const std::string dial = "dial udp " + target.address() + ": Too many open files";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(roundTrip(clients[4]));
+  auto dials = [&] {
+    auto m = messages(err.text());
+    return std::count(m.begin(), m.end(), dial);
+  };
+  EXPECT_EQ(dials(), 3);               // one line for each datagram dropped
+  EXPECT_TRUE(roundTrip(clients[0]));  // the sessions there are still work
+  // The four go quiet, the pruner closes their sockets, and a new client
+  // gets one.
+  std::optional<bool> served;
+  for (int i = 0; i < 40 && !served; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (roundTrip(clients[5])) served = true;
+  }
+  EXPECT_TRUE(served);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : fillers) ::close(fd);
+}
+
+class Signals : public ::testing::TestWithParam<int> {};
+
+TEST_P(Signals, UnderLoadTheSignalEndsItWithItsOwnStatus) {
+  EchoTarget target(AF_INET);
+  const uint16_t port = freePort(AF_INET);
+  auto relay =
+      std::make_unique<Child>(tarnwick, std::map<std::string, std::string>{{"TARNWICK_TARGET", target.address()},
+                                                                           {"TARNWICK_PORT", hostPort(AF_INET, port)}});
+  ASSERT_TRUE(relay->waitForLog("tarnwick initialized\n"));
+  std::atomic<bool> loading{true};
+  std::thread load([&] {
+    std::vector<Udp> clients;
+    for (int i = 0; i < 50; ++i) clients.emplace_back(AF_INET);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (loading && std::chrono::steady_clock::now() < deadline)
+      for (auto& c : clients) c.sendTo("load", "127.0.0.1", port);
+  });
+  std::this_thread::sleep_for(300ms);
+  relay->kill(GetParam());
+  EXPECT_EQ(relay->wait(5s), 128 + GetParam());
+  loading = false;
+  load.join();
+  // Nothing is left holding the address.
+  EXPECT_NO_THROW(Udp(AF_INET, "127.0.0.1", port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, Signals, ::testing::Values(SIGTERM, SIGINT, SIGKILL),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
