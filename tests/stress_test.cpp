@@ -19,6 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers slow every datagram down and hold freed memory back, so
+// their builds run the same flows shorter and leave memory bounds to the
+// release build.
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+const std::string roundTrips = sanitized ? "100000" : "1000000";
+
 const std::string tarnwick = TARNWICK_BINARY;
 const std::string echoBinary = BENCH_ECHO;
 const std::string loadBinary = BENCH_LOAD;
@@ -50,17 +60,19 @@ TEST(Stress, SoakEveryReplyReachesItsOwnClientUnchanged) {
   RelayProcess p;
   // 1,000 clients, two datagrams in flight each, until a million round
   // trips (two million datagrams relayed) or two minutes.
-  Child load(loadBinary, {}, {hostPort(AF_INET, p.port), "1000", "2", "200", "120", "2", "1000", "1000000"});
+  Child load(loadBinary, {}, {hostPort(AF_INET, p.port), "1000", "2", "200", "120", "2", "1000", roundTrips});
   std::this_thread::sleep_for(1500ms);  // warm-up: every session open
   const long warm = residentKiB(std::to_string(p.relay.pid()));
   ASSERT_EQ(load.wait(180s), 0) << load.out();
   const long end = residentKiB(std::to_string(p.relay.pid()));
   auto report = loadReport(load.out());
-  EXPECT_GE(report["roundtrips"], 1'000'000) << load.out();
+  EXPECT_GE(report["roundtrips"], std::stod(roundTrips)) << load.out();
   EXPECT_EQ(report["corrupt"], 0) << load.out();  // a reply to a wrong client counts here
   EXPECT_LE(report["lost"] * 10'000, report["roundtrips"]) << load.out();
   // No growth per datagram.
-  EXPECT_LE(end, warm + 4096) << "resident KiB after warm-up " << warm << ", at the end " << end;
+  if (!sanitized) {
+    EXPECT_LE(end, warm + 4096) << "resident KiB after warm-up " << warm << ", at the end " << end;
+  }
   EXPECT_EQ(messages(p.relay.err()), std::vector<std::string>{"tarnwick initialized"});
   std::printf("soak: %s resident KiB: %ld after warm-up, %ld at the end\n", load.out().c_str(), warm, end);
 }
@@ -96,7 +108,9 @@ TEST(Stress, OverloadToAFullTargetStaysBoundedAndRecovers) {
   }
   flooding = false;
   for (auto& t : flood) t.join();
-  EXPECT_LE(peak, idle + 64 * 1024) << "resident KiB idle " << idle << ", peak " << peak;
+  if (!sanitized) {
+    EXPECT_LE(peak, idle + 64 * 1024) << "resident KiB idle " << idle << ", peak " << peak;
+  }
   std::printf("overload: %llu datagrams offered in 3 s; resident KiB idle %ld, peak %ld\n",
               static_cast<unsigned long long>(sent.load()), idle, peak);
 
@@ -136,9 +150,16 @@ TEST(Stress, ChurnOfTenThousandClientsLeavesNothingBehind) {
       batch.emplace_back(AF_INET);
       batch.back().sendTo("hello", "127.0.0.1", relay.port());
     }
+    // A burst may overflow a socket buffer on the way; those ask again.
     int answered = 0;
     for (auto& c : batch)
-      if (auto r = c.receive(2s); r && r->data == "hello") ++answered;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (auto r = c.receive(1s); r && r->data == "hello") {
+          ++answered;
+          break;
+        }
+        c.sendTo("hello", "127.0.0.1", relay.port());
+      }
     return answered;
   };
   auto settle = [] {
@@ -161,7 +182,9 @@ TEST(Stress, ChurnOfTenThousandClientsLeavesNothingBehind) {
   for (int i = 0; i < 100 && (now = openDescriptors()) > fds; ++i) std::this_thread::sleep_for(20ms);
   settle();
   EXPECT_EQ(openDescriptors(), fds);
-  EXPECT_LE(residentKiB(), rss + 1024) << "resident KiB before " << rss;
+  if (!sanitized) {
+    EXPECT_LE(residentKiB(), rss + 1024) << "resident KiB before " << rss;
+  }
   std::printf("churn: 10,000 clients; descriptors %d before, %d after; resident KiB %ld before, %ld after\n", fds,
               openDescriptors(), rss, residentKiB());
 }

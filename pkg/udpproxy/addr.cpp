@@ -235,18 +235,26 @@ std::string UdpAddr::String() const {
   return s;
 }
 
-Result<UdpAddr> resolveUdpAddr(std::string_view text) {
+Result<ParsedAddr> parseUdpAddr(std::string_view text) {
   auto hp = splitHostPort(text);
   if (!hp) return std::unexpected(hp.error());
   auto port = parsePort(text, hp->port);
   if (!port) return std::unexpected(port.error());
+  ParsedAddr p{hp->host, *port, std::nullopt};
   if (hp->host.empty()) {
-    UdpAddr a;
-    setV4(a, in_addr{INADDR_ANY}, *port);
-    return a;
+    p.addr.emplace();
+    setV4(*p.addr, in_addr{INADDR_ANY}, *port);
+  } else {
+    p.addr = parseLiteral(hp->host, *port);
   }
-  if (auto literal = parseLiteral(hp->host, *port)) return *literal;
-  return lookupHost(text, hp->host, *port);
+  return p;
+}
+
+Result<UdpAddr> resolveUdpAddr(std::string_view text) {
+  auto p = parseUdpAddr(text);
+  if (!p) return std::unexpected(p.error());
+  if (p->addr) return *std::move(p->addr);
+  return lookupHost(text, p->host, p->port);
 }
 
 std::string_view formatAddr(const sockaddr* sa, AddrText buf) {

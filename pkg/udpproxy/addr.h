@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,15 @@ struct UdpAddr {
   // "1.2.3.4:53", "[::1]:53", "[fe80::1%eth0]:53", or ":53" without an IP.
   std::string String() const;
 };
+
+// An address text taken apart: `addr` is set when the host is empty or an
+// IP literal, and left for the resolver when it is a name.
+struct ParsedAddr {
+  std::string_view host;  // within the text parsed
+  uint16_t port = 0;
+  std::optional<UdpAddr> addr;
+};
+Result<ParsedAddr> parseUdpAddr(std::string_view text);
 
 // Resolves "host:port" as the system's resolver would for a UDP address.
 // The host may be empty, an IPv4 literal, a bracketed IPv6 literal with an
