@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int batch = 64;
-constexpr int bufSize = 4096;
+constexpr std::size_t batch = 64;
+constexpr std::size_t bufSize = 4096;
 
 int openSocket(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -42,7 +42,7 @@ void serve(int fd) {
   iovec iovs[batch];
   sockaddr_in from[batch];
   for (;;) {
-    for (int i = 0; i < batch; ++i) {
+    for (std::size_t i = 0; i < batch; ++i) {
       iovs[i] = {&bufs[i * bufSize], bufSize};
       msgs[i].msg_hdr = {};
       msgs[i].msg_hdr.msg_name = &from[i];
@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
   const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
   std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) pool.emplace_back(serve, openSocket(port));
   for (auto& t : pool) t.join();
 }

@@ -93,7 +93,7 @@ void run(const Config& cfg, int first, int count, Stats& st) {
     fds[c] = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     const int rb = 1 << 20;
     ::setsockopt(fds[c], SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
-    ::connect(fds[c], reinterpret_cast<const sockaddr*>(&cfg.target), sizeof cfg.target);
+    (void)::connect(fds[c], reinterpret_cast<const sockaddr*>(&cfg.target), sizeof cfg.target);
     epoll_event ev{EPOLLIN, {.u32 = static_cast<uint32_t>(c)}};
     ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[c], &ev);
   }
@@ -189,11 +189,12 @@ int main(int argc, char** argv) {
     corrupt += s.corrupt;
   }
   std::sort(all.begin(), all.end());
+  const auto count = static_cast<double>(all.size());
   auto pct = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))] / 1000.0;
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * count))] / 1000.0;
   };
   std::printf("roundtrips=%zu rtps=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f lost=%llu corrupt=%llu\n", all.size(),
-              all.size() / elapsed, pct(0.5), pct(0.99), pct(0.999), static_cast<unsigned long long>(lost),
+              count / elapsed, pct(0.5), pct(0.99), pct(0.999), static_cast<unsigned long long>(lost),
               static_cast<unsigned long long>(corrupt));
   return corrupt == 0 ? 0 : 1;
 }

@@ -253,7 +253,7 @@ Result<ParsedAddr> parseUdpAddr(std::string_view text) {
 Result<UdpAddr> resolveUdpAddr(std::string_view text) {
   auto p = parseUdpAddr(text);
   if (!p) return std::unexpected(p.error());
-  if (p->addr) return *std::move(p->addr);
+  if (std::optional<UdpAddr>& literal = p->addr; literal.has_value()) return *std::move(literal);
   return lookupHost(text, p->host, p->port);
 }
 
