@@ -40,8 +40,10 @@ std::error_code UdpConn::adopt(int family, std::string addrs) {
   return ec;
 }
 
-asio::awaitable<std::error_code> UdpConn::wait(asio::socket_base::wait_type what) {
-  auto [ec] = co_await asio::async_initiate<decltype(nothrow), void(std::error_code)>(
+asio::awaitable<std::tuple<std::error_code>> UdpConn::wait(asio::socket_base::wait_type what) {
+  // Not a coroutine itself: an idle socket's waiter should hold no frame
+  // beyond its own.
+  return asio::async_initiate<decltype(nothrow), void(std::error_code)>(
       [this](auto handler, asio::socket_base::wait_type w) {
         const std::lock_guard lock(mutex_);
         if (closed()) {
@@ -52,7 +54,6 @@ asio::awaitable<std::error_code> UdpConn::wait(asio::socket_base::wait_type what
         socket_.async_wait(w, std::move(handler));
       },
       nothrow, what);
-  co_return ec;
 }
 
 void UdpConn::close() {
@@ -60,23 +61,6 @@ void UdpConn::close() {
   closed_.store(true, std::memory_order_relaxed);
   std::error_code ec;
   socket_.cancel(ec);
-}
-
-asio::awaitable<std::pair<std::error_code, std::size_t>> UdpConn::receive(std::byte* buf, std::size_t size) {
-  // Asio's receive tries the socket at once and, when it is empty, waits on
-  // the descriptor's existing registration: no system call beyond the read.
-  auto [ec, n] = co_await asio::async_initiate<decltype(nothrow), void(std::error_code, std::size_t)>(
-      [this](auto handler, std::byte* b, std::size_t s) {
-        const std::lock_guard lock(mutex_);
-        if (closed()) {
-          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted, 0); });
-          return;
-        }
-        socket_.async_receive(asio::buffer(b, s), std::move(handler));
-      },
-      nothrow, buf, size);
-  co_return std::pair{ec, n};
 }
 
 int UdpConn::trySend(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength) {
@@ -94,7 +78,7 @@ asio::awaitable<int> UdpConn::send(std::span<const std::byte> data, const sockad
     const int e = trySend(data, to, toLength);
     if (e != EAGAIN) co_return e;
     // The buffer is full: wait for room without holding up anyone else.
-    if (auto ec = co_await wait(asio::socket_base::wait_write); ec) co_return closed() ? errClosed : ec.value();
+    if (auto [ec] = co_await wait(asio::socket_base::wait_write); ec) co_return closed() ? errClosed : ec.value();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "error.h"
@@ -58,17 +59,13 @@ class UdpConn {
 
   // Suspends until the socket is readable or writable. Fails with
   // operation_aborted once the socket is closed.
-  asio::awaitable<std::error_code> wait(asio::socket_base::wait_type what);
+  asio::awaitable<std::tuple<std::error_code>> wait(asio::socket_base::wait_type what);
 
   // Ends the socket for its users: waits in progress and to come fail,
   // sends fail with errClosed. The descriptor itself is released when the
   // last holder lets go of the object, so a task still holding it can never
   // reach another socket that reused the number.
   void close();
-
-  // Receives one datagram into buf, waiting until one comes. A longer
-  // datagram is cut to `size` bytes.
-  asio::awaitable<std::pair<std::error_code, std::size_t>> receive(std::byte* buf, std::size_t size);
 
   // Sends one datagram (to `to`, or to the connected peer when null) if the
   // socket has room now. Returns 0, EAGAIN when it has none, or errno

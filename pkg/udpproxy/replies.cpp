@@ -11,7 +11,7 @@ namespace {
 // holding its session and its datagram until the send is over. Its failure
 // is not logged.
 asio::awaitable<void> replyWhenWritable(std::shared_ptr<Session> s, Datagram buf) {
-  (void)co_await s->proxyConn.send(buf.bytes(), reinterpret_cast<const sockaddr*>(&s->caddr), s->caddrLength);
+  (void)co_await s->proxyConn.send(buf.bytes(), &s->caddr.sa, s->caddrLength);
 }
 
 }  // namespace

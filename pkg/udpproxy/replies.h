@@ -1,6 +1,6 @@
-// Replies of many sessions leave through the one listening socket, each to
-// its own client: a loop gathers those of its sessions and sends them with
-// one system call.
+// The replies of a loop's sessions. They are read from each session's socket
+// a batch at a time, and leave through the one listening socket, each to its
+// own client: the loop gathers them and sends them with one system call.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "conn.h"
+#include "receive.h"
 
 namespace udpproxy {
 
 class Session;
+
+// The largest reply relayed to a client; the rest of a longer one is lost.
+inline constexpr std::size_t maxReply = 1024;
 
 // Used only on the thread of the loop that owns it.
 class ReplyBatch {
@@ -28,8 +32,14 @@ class ReplyBatch {
   // run the work already waiting, or at once when the batch is full.
   void add(std::shared_ptr<Session> session, Datagram buf);
 
+  // Where the loop's reply readers read, one at a time.
+  ReceiveBatch& reads() { return reads_; }
+
  private:
   static constexpr std::size_t maxBatch = 64;
+  // Replies read from one session's socket by one system call. A client
+  // with several requests in flight often has several replies waiting.
+  static constexpr unsigned readBatch = 8;
 
   void flush();
 
@@ -39,6 +49,7 @@ class ReplyBatch {
   bool flushPosted_ = false;
   std::array<mmsghdr, maxBatch> msgs_{};
   std::array<iovec, maxBatch> iovs_{};
+  ReceiveBatch reads_{readBatch, maxReply, false};
 };
 
 }  // namespace udpproxy

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -11,8 +12,9 @@
 namespace udpproxy {
 namespace {
 
-// The largest reply relayed to a client; the rest of a longer one is lost.
-constexpr std::size_t maxReply = 1024;
+// Batches of replies one wake-up of a reply reader relays, at most, before
+// the other sessions of its loop get their turn.
+constexpr int replyRounds = 4;
 
 // A send that found its socket full waits in a task of its own, holding its
 // session and its datagram until the send is over.
@@ -20,9 +22,6 @@ asio::awaitable<void> forwardWhenWritable(std::shared_ptr<Session> s, Datagram b
   if (const int e = co_await s->serverConn.send(buf.bytes(), nullptr, 0); e != 0)
     logLine(socketError("write", s->serverConn.addrs(), e).description);
 }
-
-// The reply reader holds its session for as long as it runs.
-asio::awaitable<void> readerTask(std::shared_ptr<Session> s) { co_await s->listen(); }
 
 }  // namespace
 
@@ -34,8 +33,12 @@ int64_t monotonicNow() {
 
 Session::Session(asio::io_context& io, int fd, UdpConn& proxy, ReplyBatch& batch, const sockaddr* client,
                  socklen_t clientLength)
-    : serverConn(io, fd), proxyConn(proxy), caddrLength(clientLength), updateTime(monotonicNow()), replies(batch) {
-  std::memcpy(&caddr, client, clientLength);
+    : serverConn(io, fd),
+      proxyConn(proxy),
+      caddrLength(std::min<socklen_t>(clientLength, sizeof caddr)),
+      updateTime(monotonicNow()),
+      replies(batch) {
+  std::memcpy(&caddr, client, caddrLength);
 }
 
 Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t caddrLength, const UdpAddr& raddr,
@@ -60,7 +63,7 @@ Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t 
       ec)
     return dialError(ec.value());
   try {
-    asio::co_spawn(io, readerTask(s), asio::detached);
+    asio::co_spawn(io, s->listen(), asio::detached);
   } catch (const std::exception&) {
     return dialError(ENOMEM);
   }
@@ -68,19 +71,13 @@ Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t 
 }
 
 asio::awaitable<void> Session::listen() {
-  for (;;) {
-    auto buf = Datagram::allocate(maxReply);
-    auto [ec, n] = co_await serverConn.receive(buf.data.get(), maxReply);
-    // A closed session's reader ends here, silently.
-    if (serverConn.closed()) co_return;
-    if (ec) {
-      // A refusal reported by the system for an earlier send lands here too.
-      logLine(socketError("read", serverConn.addrs(), ec.value()).description);
-      continue;
-    }
-    buf.size = n;
-    (void)proxyFrom(std::move(buf));
-  }
+  // Not a coroutine itself, so that an idle reader is one frame. The reader
+  // holds its session for as long as it runs; a closed session's reader ends
+  // at the close, silently.
+  return replies.reads().readUntilClosed(serverConn, replyRounds, [self = shared_from_this()](unsigned n) {
+    auto& batch = self->replies.reads();
+    for (unsigned i = 0; i < n; ++i) (void)self->proxyFrom(batch.take(i));
+  });
 }
 
 Result<void> Session::proxyFrom(Datagram buf) {

@@ -2,6 +2,7 @@
 // target, and the time of its last activity.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
@@ -20,6 +21,14 @@ namespace udpproxy {
 // clock is set.
 int64_t monotonicNow();
 
+// A client's address: IPv4 or IPv6, the families the relay listens on, in
+// less room than a sockaddr_storage takes.
+union ClientAddr {
+  sockaddr sa;
+  sockaddr_in in4;
+  sockaddr_in6 in6;
+};
+
 // A session is held by the session table, by its reply reader and by each
 // send task relaying one of its datagrams; it lives as long as any of them.
 class Session : public std::enable_shared_from_this<Session> {
@@ -29,7 +38,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   UdpConn serverConn;  // connected to the target; owned
   UdpConn& proxyConn;  // the listening socket, shared by every session
-  sockaddr_storage caddr{};
+  ClientAddr caddr{};
   socklen_t caddrLength;
   std::atomic<int64_t> updateTime;
   unsigned loop = 0;    // which event loop serves the session

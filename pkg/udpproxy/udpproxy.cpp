@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <exception>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "log.h"
+#include "receive.h"
 
 namespace udpproxy {
 namespace {
@@ -177,64 +177,33 @@ void Client::Stop() {
 // The receive loop: every datagram from a client goes to a send of that
 // client's session.
 asio::awaitable<void> Client::serve() {
-  std::array<mmsghdr, receiveBatch> msgs{};
-  std::array<iovec, receiveBatch> iovs{};
-  std::array<sockaddr_storage, receiveBatch> from{};
-  std::array<Datagram, receiveBatch> bufs;
-  auto arm = [&](unsigned i) {
-    bufs[i] = Datagram::allocate(maxRequest);
-    iovs[i] = {bufs[i].data.get(), maxRequest};
-    msgs[i].msg_hdr = {};
-    msgs[i].msg_hdr.msg_name = &from[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  };
-  for (unsigned i = 0; i < receiveBatch; ++i) arm(i);
+  ReceiveBatch batch(receiveBatch, maxRequest, true);
   // Datagrams bound for the sessions of each loop, handed over once a batch.
   std::vector<std::vector<Forward>> handoff(loops_.size());
-
-  for (;;) {
-    if (auto ec = co_await proxyConn->wait(asio::socket_base::wait_read); ec) {
-      logLine(socketError("read", proxyConn->addrs(), ec.value()).description);
-      co_return;
-    }
-    for (int round = 0; round < receiveRounds; ++round) {
-      const int n = ::recvmmsg(proxyConn->fd(), msgs.data(), receiveBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        const int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) break;
-        if (e != EINTR) logLine(socketError("read", proxyConn->addrs(), e).description);
-        continue;
-      }
-      // This loop sends for its own sessions. A light load leaves it time
-      // to send for all, which saves a hand-over; under a heavy one each
-      // loop's thread sends for its sessions.
-      const bool sendHere = n <= inlineSends;
-      for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
-        // Without MSG_TRUNC the length is what was kept: a longer datagram
-        // is cut to the buffer.
-        bufs[i].size = msgs[i].msg_len;
-        if (auto session = sessionFor(reinterpret_cast<const sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen)) {
-          if (sendHere || session->loop == 0) {
-            (void)session->proxyTo(std::move(bufs[i]));
-          } else {
-            const auto loop = session->loop;
-            handoff[loop].push_back({std::move(session), std::move(bufs[i])});
-          }
+  co_await batch.readUntilClosed(*proxyConn, receiveRounds, [this, &batch, &handoff](unsigned n) {
+    // This loop sends for its own sessions. A light load leaves it time to
+    // send for all, which saves a hand-over; under a heavy one each loop's
+    // thread sends for its sessions.
+    const bool sendHere = n <= inlineSends;
+    for (unsigned i = 0; i < n; ++i) {
+      auto buf = batch.take(i);
+      if (auto session = sessionFor(batch.sender(i), batch.senderLength(i))) {
+        if (sendHere || session->loop == 0) {
+          (void)session->proxyTo(std::move(buf));
+        } else {
+          const auto loop = session->loop;
+          handoff[loop].push_back({std::move(session), std::move(buf)});
         }
-        arm(i);
       }
-      for (std::size_t loop = 0; loop < handoff.size(); ++loop) {
-        if (handoff[loop].empty()) continue;
-        asio::post(loops_[loop]->io, [batch = std::move(handoff[loop])]() mutable {
-          for (auto& f : batch) (void)f.session->proxyTo(std::move(f.buf));
-        });
-        handoff[loop].clear();
-      }
-      if (static_cast<unsigned>(n) < receiveBatch) break;
     }
-  }
+    for (std::size_t loop = 0; loop < handoff.size(); ++loop) {
+      if (handoff[loop].empty()) continue;
+      asio::post(loops_[loop]->io, [forwards = std::move(handoff[loop])]() mutable {
+        for (auto& f : forwards) (void)f.session->proxyTo(std::move(f.buf));
+      });
+      handoff[loop].clear();
+    }
+  });
 }
 
 std::shared_ptr<Session> Client::sessionFor(const sockaddr* caddr, socklen_t caddrLength) {
