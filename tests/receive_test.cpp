@@ -37,7 +37,7 @@ TEST(ReceiveBatch, ReadsAllThatIsQueuedWithoutAnotherArrival) {
   asio::io_context io(1);
   Udp bound(AF_INET, "127.0.0.1");
   udpproxy::UdpConn conn(io, ::dup(bound.fd()));
-  ASSERT_FALSE(conn.adopt(AF_INET, "127.0.0.1:" + std::to_string(bound.port())));
+  ASSERT_FALSE(conn.adopt(AF_INET));
   Udp sender(AF_INET);
   constexpr std::size_t queued = 50;  // a wake-up below reads 2 x 4
   for (std::size_t i = 0; i < queued; ++i) sender.sendTo("datagram " + std::to_string(i), "127.0.0.1", bound.port());

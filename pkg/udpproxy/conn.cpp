@@ -31,13 +31,23 @@ UdpConn::~UdpConn() {
   if (!socket_.is_open()) ::close(fd_);
 }
 
-std::error_code UdpConn::adopt(int family, std::string addrs) {
-  addrs_ = std::move(addrs);
+std::error_code UdpConn::adopt(int family, const UdpAddr* remote) {
+  remote_ = remote;
   std::error_code ec;
   socket_.assign(protocolOf(family), fd_, ec);
   // Marked non-blocking now, later calls on socket_ only read its state.
   if (!ec) socket_.non_blocking(true, ec);
   return ec;
+}
+
+std::string UdpConn::addrs() const {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  std::string text;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+    text = addrString(reinterpret_cast<const sockaddr*>(&local));
+  if (remote_) text += "->" + remote_->String();
+  return text;
 }
 
 asio::awaitable<std::tuple<std::error_code>> UdpConn::wait(asio::socket_base::wait_type what) {

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <utility>
 
+#include "addr.h"
 #include "error.h"
 
 namespace udpproxy {
@@ -48,13 +49,15 @@ class UdpConn {
   UdpConn& operator=(const UdpConn&) = delete;
   ~UdpConn();
 
-  // Registers the descriptor with the event loop. `addrs` is how the socket
-  // is named in its failures: "LOCAL" or, when connected, "LOCAL->REMOTE".
-  std::error_code adopt(int family, std::string addrs);
+  // Registers the descriptor with the event loop. `remote`, which must
+  // outlive the socket, is the address it is connected to, if any.
+  std::error_code adopt(int family, const UdpAddr* remote = nullptr);
 
   int fd() const { return fd_; }
   asio::any_io_executor executor() { return socket_.get_executor(); }
-  const std::string& addrs() const { return addrs_; }
+  // How the socket is named in its failures: "LOCAL" or, when connected,
+  // "LOCAL->REMOTE". Formed when asked, so a session carries no text of it.
+  std::string addrs() const;
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
 
   // Suspends until the socket is readable or writable. Fails with
@@ -81,7 +84,7 @@ class UdpConn {
   asio::ip::udp::socket socket_;
   int fd_;
   std::atomic<bool> closed_{false};
-  std::string addrs_;
+  const UdpAddr* remote_ = nullptr;
 };
 
 }  // namespace udpproxy

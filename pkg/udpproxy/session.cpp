@@ -55,13 +55,7 @@ Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t 
     return dialError(ENOMEM);
   }
   if (::connect(*fd, raddr.sa(), raddr.length) != 0) return dialError(errno);
-  sockaddr_storage local{};
-  socklen_t localLength = sizeof local;
-  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return dialError(errno);
-  if (auto ec =
-          s->serverConn.adopt(raddr.family(), addrString(reinterpret_cast<sockaddr*>(&local)) + "->" + raddr.String());
-      ec)
-    return dialError(ec.value());
+  if (auto ec = s->serverConn.adopt(raddr.family(), &raddr); ec) return dialError(ec.value());
   try {
     asio::co_spawn(io, s->listen(), asio::detached);
   } catch (const std::exception&) {

@@ -64,7 +64,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // Opens an upstream socket connected to `raddr`, with a local port chosen by
-// the system, and starts the session's reply reader.
+// the system, and starts the session's reply reader. The session's failures
+// name `raddr`, which must outlive it.
 Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t caddrLength, const UdpAddr& raddr,
                                                UdpConn& proxyConn, asio::io_context& io, ReplyBatch& replies);
 

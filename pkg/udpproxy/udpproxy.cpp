@@ -80,11 +80,7 @@ Result<std::unique_ptr<UdpConn>> listenUdp(asio::io_context& io, const UdpAddr& 
   if (::setsockopt(*fd, SOL_SOCKET, SO_RCVBUFFORCE, &listenBuffer, sizeof listenBuffer) != 0)
     (void)::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &listenBuffer, sizeof listenBuffer);
   if (::bind(*fd, bindAddr.sa(), bindAddr.length) != 0) return listenError(errno);
-  sockaddr_storage local{};
-  socklen_t localLength = sizeof local;
-  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return listenError(errno);
-  if (auto ec = conn->adopt(bindAddr.family(), addrString(reinterpret_cast<sockaddr*>(&local))); ec)
-    return listenError(ec.value());
+  if (auto ec = conn->adopt(bindAddr.family()); ec) return listenError(ec.value());
   return conn;
 }
 
