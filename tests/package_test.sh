@@ -24,6 +24,7 @@ done
 (cd "$work/build" && cpack -G DEB >/dev/null)
 deb=$(ls "$work"/build/tarnwick_*.deb)
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "package has no dependency on libc6"
+dpkg-deb -f "$deb" Depends | grep -q libjemalloc2 || fail "package has no dependency on libjemalloc2"
 dpkg -i "$deb" >/dev/null
 for f in /usr/bin/tarnwick /usr/share/man/man8/tarnwick.8 /usr/lib/systemd/system/tarnwick.service \
   /usr/lib/systemd/system/tarnwick@.service; do
