@@ -17,13 +17,21 @@ asio::awaitable<void> replyWhenWritable(std::shared_ptr<Session> s, Datagram buf
 }  // namespace
 
 void ReplyBatch::add(std::shared_ptr<Session> session, Datagram buf) {
-  pending_.emplace_back(std::move(session), std::move(buf));
-  if (pending_.size() == maxBatch) {
-    flush();
-  } else if (!flushPosted_) {
+  // Under a light load a round has one reply: it goes at once, without
+  // waiting behind the loop's other work for a batch that never comes.
+  if (round_++ == 0 && !busy_) {
+    const int e = proxyConn_.trySend(buf.bytes(), &session->caddr.sa, session->caddrLength);
+    if (e == EAGAIN) asio::co_spawn(io_, replyWhenWritable(std::move(session), std::move(buf)), asio::detached);
+  } else {
+    pending_.emplace_back(std::move(session), std::move(buf));
+    if (pending_.size() == maxBatch) flush();
+  }
+  if (!flushPosted_) {
     flushPosted_ = true;
     asio::post(io_, [this] {
       flushPosted_ = false;
+      busy_ = round_ > 1;
+      round_ = 0;
       flush();
     });
   }

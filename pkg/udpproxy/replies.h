@@ -29,7 +29,8 @@ class ReplyBatch {
   ReplyBatch& operator=(const ReplyBatch&) = delete;
 
   // Queues a reply to the session's client. It is sent once the loop has
-  // run the work already waiting, or at once when the batch is full.
+  // run the work already waiting, or at once when the batch is full or
+  // when the loop has had no more than one reply a round.
   void add(std::shared_ptr<Session> session, Datagram buf);
 
   // Where the loop's reply readers read, one at a time.
@@ -47,6 +48,9 @@ class ReplyBatch {
   UdpConn& proxyConn_;
   std::vector<std::pair<std::shared_ptr<Session>, Datagram>> pending_;
   bool flushPosted_ = false;
+  // Replies added since the last flush, and whether there were several.
+  std::size_t round_ = 0;
+  bool busy_ = false;
   std::array<mmsghdr, maxBatch> msgs_{};
   std::array<iovec, maxBatch> iovs_{};
   ReceiveBatch reads_{readBatch, maxReply, false};
