@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <vector>
 
