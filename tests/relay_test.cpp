@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -258,6 +259,32 @@ TEST_P(RelayTest, PrunedSessionsLeaveNoDescriptorBehind) {
     EXPECT_EQ(churn(), settled);
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+
+double processCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_P(RelayTest, IdleRelayStopsPollingAndSleeps) {
+  EchoTarget target(family());
+  auto relay = relayTo(target.port());
+  // Sessions are dealt to the loops in turn: eight clients busy every loop.
+  std::vector<Udp> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(socket());
+  for (int round = 0; round < 20; ++round) {
+    for (auto& client : clients) {
+      client.sendTo("wake", ip(), relay->port());
+      ASSERT_TRUE(client.receive());
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  // A loop that never stopped polling would burn the whole interval on each
+  // of its threads; an idle relay takes next to nothing.
+  const double before = processCpuSeconds();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(processCpuSeconds() - before, 0.25);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RelayTest, ::testing::Values(AF_INET, AF_INET6),

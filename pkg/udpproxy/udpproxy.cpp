@@ -84,12 +84,24 @@ Result<std::unique_ptr<UdpConn>> listenUdp(asio::io_context& io, const UdpAddr& 
   return conn;
 }
 
-// One thread of the event loop. A handler that throws (only an allocation
-// can) costs that handler, never the relay.
-void runLoop(asio::io_context& io) {
+// One thread of the event loop. Once it has run anything it keeps polling
+// for `spin` before it sleeps: the next datagram, most often the reply to
+// the one just sent, tends to come sooner than a sleeping thread can be
+// woken. A handler that throws (only an allocation can) costs that handler,
+// never the relay.
+void runLoop(asio::io_context& io, std::chrono::nanoseconds spin) {
+  using clock = std::chrono::steady_clock;
   for (;;) {
     try {
-      io.run();
+      auto worked = clock::now();
+      while (!io.stopped()) {
+        if (io.poll() != 0) {
+          worked = clock::now();
+        } else if (clock::now() - worked >= spin) {
+          io.run_one();
+          worked = clock::now();
+        }
+      }
       return;
     } catch (const std::exception&) {
     }
@@ -154,14 +166,14 @@ Result<void> Client::ListenAndServe() {
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     try {
-      threads.emplace_back(runLoop, std::ref(loops_[i]->io));
+      threads.emplace_back(runLoop, std::ref(loops_[i]->io), options_.spin);
     } catch (const std::system_error&) {
       // Without its thread a loop's sessions would never be served.
       loops_.resize(i);
       break;
     }
   }
-  runLoop(io);
+  runLoop(io, options_.spin);
   for (auto& t : threads) t.join();
   return {};
 }

@@ -27,6 +27,10 @@ struct Options {
   // Threads serving the event loop; 0 means one per core the process may
   // run on.
   unsigned threads = 0;
+  // How long a thread keeps polling for work after it last had some,
+  // before it sleeps. An idle relay sleeps; a busy one is not woken for
+  // every datagram.
+  std::chrono::nanoseconds spin = std::chrono::microseconds(30);
   // Called once the listening socket is open, with its bound address.
   std::function<void(const UdpAddr&)> onListening;
 };
