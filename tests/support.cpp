@@ -113,6 +113,12 @@ int Udp::receiveError(std::chrono::milliseconds timeout) const {
 
 EchoTarget::EchoTarget(int family, uint16_t port) : socket_(family, "", port) {
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // A relay bursting hundreds of new clients' datagrams at once must not
+  // overflow the target on a machine with few cores, where this thread waits
+  // its turn behind the relay's.
+  const int buffer = 4 << 20;
+  if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+    (void)::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   thread_ = std::thread([this] {
     std::string buf(65536, '\0');
     for (;;) {
@@ -120,13 +126,16 @@ EchoTarget::EchoTarget(int family, uint16_t port) : socket_(family, "", port) {
       if (::poll(p, 2, 1000) < 0) return;
       if (p[1].revents != 0) return;
       if (p[0].revents == 0) continue;
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(socket_.fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n >= 0)
+      // Everything queued, before asking the poller again.
+      for (int i = 0; i < 1024; ++i) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(socket_.fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
         (void)::sendto(socket_.fd(), buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
                        len);
+      }
     }
   });
 }
