@@ -22,7 +22,7 @@ namespace {
 // lost.
 constexpr std::size_t maxRequest = 2048;
 // Datagrams taken from the listening socket by one system call.
-constexpr unsigned receiveBatch = 32;
+constexpr unsigned receiveBatch = 64;
 // Batches read per wake-up before the loop lets the event loop run others.
 constexpr int receiveRounds = 8;
 
