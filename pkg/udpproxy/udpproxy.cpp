@@ -194,14 +194,15 @@ asio::awaitable<void> Client::serve() {
     // thread sends for its sessions.
     const bool sendHere = n <= inlineSends;
     for (unsigned i = 0; i < n; ++i) {
-      auto buf = batch.take(i);
-      if (auto session = sessionFor(batch.sender(i), batch.senderLength(i))) {
-        if (sendHere || session->loop == 0) {
-          (void)session->proxyTo(std::move(buf));
-        } else {
-          const auto loop = session->loop;
-          handoff[loop].push_back({std::move(session), std::move(buf)});
-        }
+      // A datagram that gets no session stays where it is, and its buffer
+      // takes the next one.
+      auto session = sessionFor(batch.sender(i), batch.senderLength(i));
+      if (!session) continue;
+      if (sendHere || session->loop == 0) {
+        (void)session->proxyTo(batch.take(i));
+      } else {
+        const auto loop = session->loop;
+        handoff[loop].push_back({std::move(session), batch.take(i)});
       }
     }
     for (std::size_t loop = 0; loop < handoff.size(); ++loop) {
