@@ -1,9 +1,11 @@
 #include "conn.h"
 
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
+#include <cstring>
 
 namespace udpproxy {
 namespace {
@@ -13,6 +15,23 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 asio::ip::udp protocolOf(int family) { return family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(); }
 
 }  // namespace
+
+void SegmentControl::attach(msghdr& msg, std::size_t segment) {
+  msg.msg_control = buf;
+  msg.msg_controllen = sizeof buf;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto size = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+}
+
+bool segmentsRefused(int error) {
+  // EINVAL: a segment larger than the route's MTU or a kernel without
+  // segmentation; EIO: a device or route (IPsec) that cannot segment.
+  return error == EINVAL || error == EIO || error == EOPNOTSUPP || error == ENOPROTOOPT || error == EMSGSIZE;
+}
 
 std::expected<int, int> openUdpSocket(int family) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -77,6 +96,22 @@ int UdpConn::trySend(std::span<const std::byte> data, const sockaddr* to, sockle
   if (closed()) return errClosed;
   for (;;) {
     if (::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to, toLength) >= 0) return 0;
+    const int e = errno;
+    if (e == EINTR) continue;
+    return e == EWOULDBLOCK ? EAGAIN : e;
+  }
+}
+
+int UdpConn::trySendRun(std::span<const iovec> run, std::size_t segment) {
+  if (run.size() == 1) return trySend({static_cast<const std::byte*>(run[0].iov_base), run[0].iov_len}, nullptr, 0);
+  if (closed()) return errClosed;
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(run.data());
+  msg.msg_iovlen = run.size();
+  SegmentControl control;
+  control.attach(msg, segment);
+  for (;;) {
+    if (::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
     const int e = errno;
     if (e == EINTR) continue;
     return e == EWOULDBLOCK ? EAGAIN : e;

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <asio.hpp>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -35,6 +37,47 @@ struct Datagram {
   }
   std::span<const std::byte> bytes() const { return {data.get(), size}; }
 };
+
+// Consecutive datagrams to one destination that one segmented send can
+// carry: all of the first one's size but the last, which may be shorter.
+// The system splits them again on the way, so every receiver still gets
+// each as a datagram of its own, byte for byte.
+class SegmentRun {
+ public:
+  explicit SegmentRun(std::size_t first) : segment_(first), bytes_(first), open_(first != 0) {}
+  // Takes the next datagram into the run if it can go in the same send.
+  bool add(std::size_t size) {
+    if (!open_ || size == 0 || size > segment_ || count_ == maxSegments || bytes_ + size > maxBytes) return false;
+    ++count_;
+    bytes_ += size;
+    open_ = size == segment_;
+    return true;
+  }
+  std::size_t count() const { return count_; }
+  std::size_t segment() const { return segment_; }
+
+  // Within what every kernel that segments datagrams accepts in one send.
+  static constexpr std::size_t maxSegments = 64;
+
+ private:
+  static constexpr std::size_t maxBytes = 60000;
+
+  std::size_t segment_;
+  std::size_t bytes_;
+  std::size_t count_ = 1;
+  bool open_;
+};
+
+// The control message that makes one send of several datagrams of `segment`
+// bytes each.
+struct SegmentControl {
+  alignas(cmsghdr) unsigned char buf[CMSG_SPACE(sizeof(uint16_t))];
+  void attach(msghdr& msg, std::size_t segment);
+};
+
+// Whether a failed segmented send failed for want of segmentation on this
+// socket or route, so that its datagrams may still go one by one.
+bool segmentsRefused(int error);
 
 // Opens a non-blocking datagram socket of `family` that may send to
 // broadcast addresses, as every socket of the relay does. Returns the
@@ -74,6 +117,10 @@ class UdpConn {
   // socket has room now. Returns 0, EAGAIN when it has none, or errno
   // (errClosed after close()).
   int trySend(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength);
+
+  // Sends the datagrams of one SegmentRun, `segment` bytes each but the
+  // last, as trySend sends one; a run of one is a plain send.
+  int trySendRun(std::span<const iovec> run, std::size_t segment);
 
   // Sends one datagram, waiting for room in the socket's buffer instead of
   // dropping it. Returns 0 or errno (errClosed after close()).

@@ -39,19 +39,29 @@ void ReplyBatch::add(std::shared_ptr<Session> session, Datagram buf) {
 
 void ReplyBatch::flush() {
   const std::size_t n = pending_.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  // Replies to one client that follow each other go in one message, split
+  // into datagrams again by the system, where the socket allows it.
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++m) {
     auto& [session, buf] = pending_[i];
-    iovs_[i] = {buf.data.get(), buf.size};
-    msgs_[i].msg_hdr = {};
-    msgs_[i].msg_hdr.msg_name = &session->caddr;
-    msgs_[i].msg_hdr.msg_namelen = session->caddrLength;
-    msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-    msgs_[i].msg_hdr.msg_iovlen = 1;
+    SegmentRun run(buf.size);
+    std::size_t j = i + 1;
+    while (segments_ && j < n && pending_[j].first == session && run.add(pending_[j].second.size)) ++j;
+    for (std::size_t k = i; k < j; ++k) iovs_[k] = {pending_[k].second.data.get(), pending_[k].second.size};
+    firsts_[m] = i;
+    msgs_[m].msg_hdr = {};
+    msgs_[m].msg_hdr.msg_name = &session->caddr;
+    msgs_[m].msg_hdr.msg_namelen = session->caddrLength;
+    msgs_[m].msg_hdr.msg_iov = &iovs_[i];
+    msgs_[m].msg_hdr.msg_iovlen = j - i;
+    if (j - i > 1) controls_[m].attach(msgs_[m].msg_hdr, run.segment());
+    i = j;
   }
+  firsts_[m] = n;
   std::size_t sent = 0;
-  while (sent < n) {
+  while (sent < m) {
     const int r =
-        ::sendmmsg(proxyConn_.fd(), &msgs_[sent], static_cast<unsigned>(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::sendmmsg(proxyConn_.fd(), &msgs_[sent], static_cast<unsigned>(m - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) {
       sent += static_cast<std::size_t>(r);
       continue;
@@ -60,11 +70,21 @@ void ReplyBatch::flush() {
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       // The socket is full: the rest wait for room, each in its own task.
-      for (; sent < n; ++sent) {
-        auto& [session, buf] = pending_[sent];
+      for (std::size_t k = firsts_[sent]; k < n; ++k) {
+        auto& [session, buf] = pending_[k];
         asio::co_spawn(io_, replyWhenWritable(std::move(session), std::move(buf)), asio::detached);
       }
       break;
+    }
+    if (msgs_[sent].msg_hdr.msg_iovlen > 1 && segmentsRefused(e)) {
+      // This socket cannot segment: from now on every reply is a message of
+      // its own, these ones too.
+      segments_ = false;
+      std::vector<std::pair<std::shared_ptr<Session>, Datagram>> rest;
+      for (std::size_t k = firsts_[sent]; k < n; ++k) rest.push_back(std::move(pending_[k]));
+      pending_ = std::move(rest);
+      flush();
+      return;
     }
     ++sent;  // this reply cannot be sent: it is lost, without a log line
   }

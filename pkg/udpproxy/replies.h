@@ -51,8 +51,11 @@ class ReplyBatch {
   // Replies added since the last flush, and whether there were several.
   std::size_t round_ = 0;
   bool busy_ = false;
+  bool segments_ = true;  // until the socket refuses a segmented send
   std::array<mmsghdr, maxBatch> msgs_{};
   std::array<iovec, maxBatch> iovs_{};
+  std::array<SegmentControl, maxBatch> controls_{};
+  std::array<std::size_t, maxBatch + 1> firsts_{};  // each message's first reply
   ReceiveBatch reads_{readBatch, maxReply, false};
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -91,6 +92,44 @@ Result<void> Session::proxyTo(Datagram buf) {
   }
   auto err = socketError("write", serverConn.addrs(), e);
   logLine(err.description);
+  return std::unexpected(std::move(err));
+}
+
+Result<void> Session::proxyTo(std::span<Datagram> bufs) {
+  Result<void> result;
+  for (std::size_t i = 0; i < bufs.size();) {
+    SegmentRun run(bufs[i].size);
+    std::size_t j = i + 1;
+    while (j < bufs.size() && segmentSends.load(std::memory_order_relaxed) && run.add(bufs[j].size)) ++j;
+    if (auto r = proxyToRun(bufs.subspan(i, j - i), run.segment()); !r) result = std::move(r);
+    i = j;
+  }
+  return result;
+}
+
+Result<void> Session::proxyToRun(std::span<Datagram> run, std::size_t segment) {
+  if (run.size() == 1) return proxyTo(std::move(run[0]));
+  updateTime.store(monotonicNow(), std::memory_order_relaxed);
+  std::array<iovec, SegmentRun::maxSegments> iovs;
+  for (std::size_t i = 0; i < run.size(); ++i) iovs[i] = {run[i].data.get(), run[i].size};
+  const int e = serverConn.trySendRun({iovs.data(), run.size()}, segment);
+  if (e == 0) return {};
+  if (e == EAGAIN) {
+    for (auto& buf : run)
+      asio::co_spawn(serverConn.executor(), forwardWhenWritable(shared_from_this(), std::move(buf)), asio::detached);
+    return {};
+  }
+  if (segmentsRefused(e)) {
+    // This socket or its route cannot segment: its datagrams go one by one
+    // from now on, these ones too.
+    segmentSends.store(false, std::memory_order_relaxed);
+    return proxyTo(run);
+  }
+  // The failure is the first datagram's, as if each had gone alone; the
+  // others still go.
+  auto err = socketError("write", serverConn.addrs(), e);
+  logLine(err.description);
+  (void)proxyTo(run.subspan(1));
   return std::unexpected(std::move(err));
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "addr.h"
 #include "conn.h"
@@ -41,7 +42,10 @@ class Session : public std::enable_shared_from_this<Session> {
   ClientAddr caddr{};
   socklen_t caddrLength;
   std::atomic<int64_t> updateTime;
-  unsigned loop = 0;    // which event loop serves the session
+  unsigned loop = 0;  // which event loop serves the session
+  // Whether the upstream socket takes segmented sends; cleared once it
+  // refuses one.
+  std::atomic<bool> segmentSends{true};
   ReplyBatch& replies;  // that loop's replies to their clients
 
   // The reply reader: relays the target's replies to the client until the
@@ -52,6 +56,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<void> proxyFrom(Datagram buf);
   // Sends one datagram on the upstream socket to the target; logs a failure.
   Result<void> proxyTo(Datagram buf);
+  // Sends a client's datagrams, in order: those that make a SegmentRun go
+  // with one system call where the socket allows it, the others one by one,
+  // each as proxyTo of one datagram would. Returns the last failure.
+  Result<void> proxyTo(std::span<Datagram> bufs);
 
   // Both sends are attempted at once, without blocking: a send task of its
   // own is started only for a datagram that finds its socket full, and waits
@@ -61,6 +69,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session once it has left the table: the reply reader stops
   // silently and sends still under way fail.
   void close() { serverConn.close(); }
+
+ private:
+  Result<void> proxyToRun(std::span<Datagram> run, std::size_t segment);
 };
 
 // Opens an upstream socket connected to `raddr`, with a local port chosen by

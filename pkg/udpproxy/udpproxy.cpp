@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,28 @@ struct Forward {
   std::shared_ptr<Session> session;
   Datagram buf;
 };
+
+// Sends one batch's datagrams for the sessions of one loop, and empties the
+// list. Each client's datagrams go together, in the order they came.
+void sendForwards(std::vector<Forward>& forwards) {
+  std::array<Datagram, SegmentRun::maxSegments> mine;
+  for (std::size_t i = 0; i < forwards.size(); ++i) {
+    auto& session = forwards[i].session;
+    if (!session) continue;  // sent with an earlier one of its client
+    std::size_t count = 0;
+    for (std::size_t j = i; j < forwards.size(); ++j) {
+      if (forwards[j].session != session) continue;
+      mine[count++] = std::move(forwards[j].buf);
+      if (j != i) forwards[j].session.reset();
+      if (count == mine.size()) {
+        (void)session->proxyTo(std::span(mine.data(), count));
+        count = 0;
+      }
+    }
+    if (count != 0) (void)session->proxyTo(std::span(mine.data(), count));
+  }
+  forwards.clear();
+}
 
 unsigned usableCores() {
   cpu_set_t set;
@@ -198,18 +222,17 @@ asio::awaitable<void> Client::serve() {
       // takes the next one.
       auto session = sessionFor(batch.sender(i), batch.senderLength(i));
       if (!session) continue;
-      if (sendHere || session->loop == 0) {
+      if (sendHere) {
         (void)session->proxyTo(batch.take(i));
       } else {
         const auto loop = session->loop;
         handoff[loop].push_back({std::move(session), batch.take(i)});
       }
     }
-    for (std::size_t loop = 0; loop < handoff.size(); ++loop) {
+    if (!handoff[0].empty()) sendForwards(handoff[0]);
+    for (std::size_t loop = 1; loop < handoff.size(); ++loop) {
       if (handoff[loop].empty()) continue;
-      asio::post(loops_[loop]->io, [forwards = std::move(handoff[loop])]() mutable {
-        for (auto& f : forwards) (void)f.session->proxyTo(std::move(f.buf));
-      });
+      asio::post(loops_[loop]->io, [forwards = std::move(handoff[loop])]() mutable { sendForwards(forwards); });
       handoff[loop].clear();
     }
   });
