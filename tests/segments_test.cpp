@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "conn.h"
 #include "relay.h"
+#include "replies.h"
+#include "session.h"
 #include "support.h"
 
 namespace {
@@ -78,12 +81,9 @@ TEST_P(SegmentedSend, ReceiverGetsEachDatagramWhole) {
   }
 }
 
-// Bursts through the relay in both directions, with sizes that make runs,
-// cut them short and stay out of them: each datagram arrives whole, once.
-TEST_P(SegmentedSend, BurstsCrossTheRelayWhole) {
-  const int family = GetParam();
+void burst(int family, const std::string& listen) {
   Udp target(family);
-  Relay relay(hostPort(family, 0), target.address());
+  Relay relay(listen, target.address());
   Udp client(family);
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < 48; ++i) sizes.push_back(i % 12 == 11 ? 40 : 200);
@@ -121,6 +121,92 @@ TEST_P(SegmentedSend, BurstsCrossTheRelayWhole) {
   EXPECT_EQ(sorted(atTarget), sorted(sent));
   EXPECT_EQ(sorted(atClient), sorted(sent));
 }
+
+// Bursts through the relay in both directions, with sizes that make runs,
+// cut them short and stay out of them: each datagram arrives whole, once.
+// IPv4 clients also cross a socket listening on both families.
+TEST_P(SegmentedSend, BurstsCrossTheRelayWhole) {
+  const int family = GetParam();
+  for (const auto& listen : family == AF_INET ? std::vector<std::string>{hostPort(family, 0), ":0"}
+                                              : std::vector<std::string>{hostPort(family, 0)}) {
+    SCOPED_TRACE(listen);
+    burst(family, listen);
+  }
+}
+
+// A socket that refuses segmented sends (here: one without UDP checksums, as
+// a route through IPsec or a datagram over the MTU would) still delivers
+// every datagram, one by one, in both directions.
+class Refusal : public ::testing::TestWithParam<bool> {
+ protected:
+  bool refusing() const { return GetParam(); }
+  int socketFor(int fd) const {
+    const int on = refusing() ? 1 : 0;
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    return fd;
+  }
+  static std::vector<udpproxy::Datagram> datagrams(const std::vector<std::string>& texts) {
+    std::vector<udpproxy::Datagram> out;
+    for (const auto& t : texts) {
+      auto d = udpproxy::Datagram::allocate(t.size() + 1);
+      std::memcpy(d.data.get(), t.data(), t.size());
+      d.size = t.size();
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+  static std::vector<std::string> texts() {
+    return {pattern(100, 1), pattern(100, 2), pattern(100, 3), pattern(40, 4)};
+  }
+  static void expectAll(const Udp& receiver, const std::vector<std::string>& sent) {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto got = receiver.receive();
+      ASSERT_TRUE(got) << "datagram " << i;
+      EXPECT_EQ(got->data, sent[i]) << "datagram " << i;
+    }
+    EXPECT_FALSE(receiver.receive(20ms));
+  }
+};
+
+TEST_P(Refusal, DatagramsToTheTargetStillGo) {
+  asio::io_context io(1);
+  Udp target(AF_INET), listening(AF_INET);
+  udpproxy::UdpConn proxy(io, ::dup(listening.fd()));
+  ASSERT_FALSE(proxy.adopt(AF_INET));
+  udpproxy::ReplyBatch replies(io, proxy);
+  const auto to = udpproxy::resolveUdpAddr(target.address());
+  ASSERT_TRUE(to);
+  const int fd = socketFor(*udpproxy::openUdpSocket(AF_INET));
+  auto session = std::make_shared<udpproxy::Session>(io, fd, proxy, replies, to->sa(), to->length);
+  ASSERT_EQ(::connect(fd, to->sa(), to->length), 0);
+  ASSERT_FALSE(session->serverConn.adopt(AF_INET, &*to));
+
+  auto bufs = datagrams(texts());
+  EXPECT_TRUE(session->proxyTo(bufs));
+  expectAll(target, texts());
+  EXPECT_EQ(session->segmentSends.load(), !refusing());
+}
+
+TEST_P(Refusal, RepliesToTheClientStillGo) {
+  asio::io_context io(1);
+  Udp client(AF_INET), target(AF_INET);
+  const int listening = socketFor(*udpproxy::openUdpSocket(AF_INET));
+  udpproxy::UdpConn proxy(io, listening);
+  ASSERT_FALSE(proxy.adopt(AF_INET));
+  udpproxy::ReplyBatch replies(io, proxy);
+  const auto caddr = udpproxy::resolveUdpAddr(client.address());
+  ASSERT_TRUE(caddr);
+  auto session = std::make_shared<udpproxy::Session>(io, *udpproxy::openUdpSocket(AF_INET), proxy, replies, caddr->sa(),
+                                                     caddr->length);
+
+  // The first reply of a round goes at once, the others in one batch.
+  for (auto& buf : datagrams(texts())) EXPECT_TRUE(session->proxyFrom(std::move(buf)));
+  for (int i = 0; i < 10; ++i) io.poll();
+  expectAll(client, texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, Refusal, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Refusing" : "Segmenting"; });
 
 INSTANTIATE_TEST_SUITE_P(Families, SegmentedSend, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
