@@ -58,4 +58,39 @@ TEST(ReceiveBatch, ReadsAllThatIsQueuedWithoutAnotherArrival) {
   EXPECT_TRUE(r.ended);
 }
 
+// Datagrams whose arrival the poller reported before the reader started
+// (and found no one waiting) are read all the same, and so is each one that
+// comes after the reader has read the socket empty.
+TEST(ReceiveBatch, ReadsWhatCameBeforeItStartedAndWhatComesAfter) {
+  asio::io_context io(1);
+  Udp bound(AF_INET, "127.0.0.1");
+  udpproxy::UdpConn conn(io, ::dup(bound.fd()));
+  ASSERT_FALSE(conn.adopt(AF_INET));
+  Udp sender(AF_INET);
+  for (int i = 0; i < 3; ++i) sender.sendTo("early " + std::to_string(i), "127.0.0.1", bound.port());
+  // Something to wait for makes the loop poll, and the poll takes the
+  // socket's readiness with no reader there.
+  asio::steady_timer pending(io, std::chrono::hours(1));
+  pending.async_wait([](std::error_code) {});
+  for (int i = 0; i < 5; ++i) io.poll();
+
+  udpproxy::ReceiveBatch batch(8, 64, true);
+  Reader r;
+  asio::co_spawn(io, readAll(batch, conn, 2, r), asio::detached);
+  for (int i = 0; i < 200 && r.got.size() < 3; ++i) io.run_for(5ms);
+  ASSERT_EQ(r.got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.got[i], "early " + std::to_string(i));
+
+  for (int i = 0; i < 3; ++i) {
+    sender.sendTo("late " + std::to_string(i), "127.0.0.1", bound.port());
+    for (int j = 0; j < 200 && r.got.size() < 4u + i; ++j) io.run_for(5ms);
+    ASSERT_EQ(r.got.size(), 4u + i);
+    EXPECT_EQ(r.got.back(), "late " + std::to_string(i));
+  }
+  conn.close();
+  pending.cancel();
+  for (int i = 0; i < 200 && !r.ended; ++i) io.run_for(5ms);
+  EXPECT_TRUE(r.ended);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace testing_support {
@@ -281,7 +282,29 @@ bool CapturedStderr::waitFor(const std::string& s, std::chrono::milliseconds tim
   return true;
 }
 
-uint16_t freePort(int family) { return Udp(family).port(); }
+uint16_t freePort(int family) {
+  // Below the system's range for ports it picks itself, so that no socket
+  // bound to port 0 (a relay's upstream socket, in this test or another one
+  // running beside it) can take the port before the test binds it.
+  unsigned low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  if (low > 2048) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> port(1024, low - 1);
+    for (int i = 0; i < 100; ++i) {
+      const auto p = static_cast<uint16_t>(port(pick));
+      try {
+        Udp probe(family, "", p);
+        return p;
+      } catch (const std::runtime_error&) {
+      }
+    }
+  }
+  return Udp(family).port();
+}
 
 std::vector<std::string> messages(const std::string& log) {
   std::vector<std::string> out;

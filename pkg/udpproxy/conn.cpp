@@ -6,11 +6,48 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 namespace udpproxy {
 namespace {
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A wait for a datagram that the poller reports, without the re-arming that
+// Asio's own waits do on every call (an epoll_ctl each). It is queued as a
+// speculative operation whose first try, made as it is queued, declines; any
+// later try comes from the poller reporting the socket readable.
+// It relies on the epoll reactor registering every descriptor once, edge
+// triggered, for reading.
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>);
+template <typename Handler>
+class DrainedWait : public asio::detail::reactor_op {
+ public:
+  explicit DrainedWait(Handler handler)
+      : reactor_op(asio::error_code(), &perform, &complete), handler_(std::move(handler)) {}
+  bool armed = false;
+
+ private:
+  static status perform(reactor_op* base) { return static_cast<DrainedWait*>(base)->armed ? done : not_done; }
+  static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+    auto* op = static_cast<DrainedWait*>(base);
+    Handler handler(std::move(op->handler_));
+    const asio::error_code ec = op->ec_;
+    delete op;
+    if (owner) std::move(handler)(ec);  // not when the loop is being destroyed
+  }
+
+  Handler handler_;
+};
+
+// Completes a wait on a closed socket at once, through its executor.
+template <typename Handler>
+bool abortIfClosed(bool closed, Handler& handler, const asio::any_io_executor& fallback) {
+  if (!closed) return false;
+  auto ex = asio::get_associated_executor(handler, fallback);
+  asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+  return true;
+}
 
 asio::ip::udp protocolOf(int family) { return family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(); }
 
@@ -75,14 +112,25 @@ asio::awaitable<std::tuple<std::error_code>> UdpConn::wait(asio::socket_base::wa
   return asio::async_initiate<decltype(nothrow), void(std::error_code)>(
       [this](auto handler, asio::socket_base::wait_type w) {
         const std::lock_guard lock(mutex_);
-        if (closed()) {
-          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
-          return;
-        }
+        if (abortIfClosed(closed(), handler, socket_.get_executor())) return;
         socket_.async_wait(w, std::move(handler));
       },
       nothrow, what);
+}
+
+asio::awaitable<std::tuple<std::error_code>> UdpConn::waitDrained() {
+  return asio::async_initiate<decltype(nothrow), void(std::error_code)>(
+      [this](auto handler) {
+        const std::lock_guard lock(mutex_);
+        if (abortIfClosed(closed(), handler, socket_.get_executor())) return;
+        auto& impl = socket_.implementation();
+        auto& reactor =
+            asio::use_service<asio::detail::reactor>(asio::query(socket_.get_executor(), asio::execution::context));
+        auto* op = new DrainedWait<decltype(handler)>(std::move(handler));
+        reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+        op->armed = true;
+      },
+      nothrow);
 }
 
 void UdpConn::close() {

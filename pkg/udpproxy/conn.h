@@ -106,6 +106,12 @@ class UdpConn {
   // Suspends until the socket is readable or writable. Fails with
   // operation_aborted once the socket is closed.
   asio::awaitable<std::tuple<std::error_code>> wait(asio::socket_base::wait_type what);
+  // Suspends until a datagram arrives, for a reader that has just read the
+  // socket empty and runs on the socket's own single-threaded loop. Unlike
+  // wait(), it does not ask the poller to look at the socket again: the
+  // descriptor stays registered for every arrival, and the read that emptied
+  // it means the next arrival is news.
+  asio::awaitable<std::tuple<std::error_code>> waitDrained();
 
   // Ends the socket for its users: waits in progress and to come fail,
   // sends fail with errClosed. The descriptor itself is released when the
@@ -127,8 +133,14 @@ class UdpConn {
   asio::awaitable<int> send(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength);
 
  private:
+  // The Asio socket, with its registration in the loop's poller in reach.
+  struct Socket : asio::ip::udp::socket {
+    using asio::ip::udp::socket::basic_datagram_socket;
+    auto& implementation() { return impl_.get_implementation(); }
+  };
+
   std::mutex mutex_;  // serialises calls on socket_
-  asio::ip::udp::socket socket_;
+  Socket socket_;
   int fd_;
   std::atomic<bool> closed_{false};
   const UdpAddr* remote_ = nullptr;

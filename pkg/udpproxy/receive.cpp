@@ -48,12 +48,8 @@ std::expected<unsigned, int> ReceiveBatch::read(int fd) {
 
 asio::awaitable<void> ReceiveBatch::readUntilClosed(UdpConn& conn, int rounds, std::function<void(unsigned)> onBatch) {
   for (;;) {
-    const auto [ec] = co_await conn.wait(asio::socket_base::wait_read);
-    if (conn.closed()) co_return;
-    if (ec) {
-      logLine(socketError("read", conn.addrs(), ec.value()).description);
-      co_return;
-    }
+    // Read until the socket is empty: only then may the wait below trust
+    // the poller to report the next arrival.
     for (;;) {
       bool more = true;
       for (int round = 0; round < rounds && more; ++round) {
@@ -72,6 +68,12 @@ asio::awaitable<void> ReceiveBatch::readUntilClosed(UdpConn& conn, int rounds, s
       // others, without asking the poller again.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       if (conn.closed()) co_return;
+    }
+    const auto [ec] = co_await conn.waitDrained();
+    if (conn.closed()) co_return;
+    if (ec) {
+      logLine(socketError("read", conn.addrs(), ec.value()).description);
+      co_return;
     }
   }
 }
