@@ -30,17 +30,24 @@ asio::awaitable<void> readAll(udpproxy::ReceiveBatch& batch, udpproxy::UdpConn& 
   r.ended = true;
 }
 
+// A socket on its own loop, and someone sending to it.
+class ReceiveBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(conn.adopt(AF_INET)); }
+  void send(const std::string& text) const { sender.sendTo(text, "127.0.0.1", bound.port()); }
+
+  asio::io_context io{1};
+  Udp bound{AF_INET, "127.0.0.1"};
+  udpproxy::UdpConn conn{io, ::dup(bound.fd())};
+  Udp sender{AF_INET};
+};
+
 // A reader that finds more queued than one wake-up reads lets the loop run
 // others and then goes on: nothing queued is left behind or reordered, and
 // each datagram keeps its own sender.
-TEST(ReceiveBatch, ReadsAllThatIsQueuedWithoutAnotherArrival) {
-  asio::io_context io(1);
-  Udp bound(AF_INET, "127.0.0.1");
-  udpproxy::UdpConn conn(io, ::dup(bound.fd()));
-  ASSERT_FALSE(conn.adopt(AF_INET));
-  Udp sender(AF_INET);
+TEST_F(ReceiveBatchTest, ReadsAllThatIsQueuedWithoutAnotherArrival) {
   constexpr std::size_t queued = 50;  // a wake-up below reads 2 x 4
-  for (std::size_t i = 0; i < queued; ++i) sender.sendTo("datagram " + std::to_string(i), "127.0.0.1", bound.port());
+  for (std::size_t i = 0; i < queued; ++i) send("datagram " + std::to_string(i));
 
   udpproxy::ReceiveBatch batch(4, 64, true);
   Reader r;
@@ -61,13 +68,8 @@ TEST(ReceiveBatch, ReadsAllThatIsQueuedWithoutAnotherArrival) {
 // Datagrams whose arrival the poller reported before the reader started
 // (and found no one waiting) are read all the same, and so is each one that
 // comes after the reader has read the socket empty.
-TEST(ReceiveBatch, ReadsWhatCameBeforeItStartedAndWhatComesAfter) {
-  asio::io_context io(1);
-  Udp bound(AF_INET, "127.0.0.1");
-  udpproxy::UdpConn conn(io, ::dup(bound.fd()));
-  ASSERT_FALSE(conn.adopt(AF_INET));
-  Udp sender(AF_INET);
-  for (int i = 0; i < 3; ++i) sender.sendTo("early " + std::to_string(i), "127.0.0.1", bound.port());
+TEST_F(ReceiveBatchTest, ReadsWhatCameBeforeItStartedAndWhatComesAfter) {
+  for (int i = 0; i < 3; ++i) send("early " + std::to_string(i));
   // Something to wait for makes the loop poll, and the poll takes the
   // socket's readiness with no reader there.
   asio::steady_timer pending(io, std::chrono::hours(1));
@@ -82,7 +84,7 @@ TEST(ReceiveBatch, ReadsWhatCameBeforeItStartedAndWhatComesAfter) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(r.got[i], "early " + std::to_string(i));
 
   for (int i = 0; i < 3; ++i) {
-    sender.sendTo("late " + std::to_string(i), "127.0.0.1", bound.port());
+    send("late " + std::to_string(i));
     for (int j = 0; j < 200 && r.got.size() < 4u + i; ++j) io.run_for(5ms);
     ASSERT_EQ(r.got.size(), 4u + i);
     EXPECT_EQ(r.got.back(), "late " + std::to_string(i));

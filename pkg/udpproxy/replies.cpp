@@ -80,9 +80,7 @@ void ReplyBatch::flush() {
       // This socket cannot segment: from now on every reply is a message of
       // its own, these ones too.
       segments_ = false;
-      std::vector<std::pair<std::shared_ptr<Session>, Datagram>> rest;
-      for (std::size_t k = firsts_[sent]; k < n; ++k) rest.push_back(std::move(pending_[k]));
-      pending_ = std::move(rest);
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(firsts_[sent]));
       flush();
       return;
     }
