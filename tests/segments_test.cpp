@@ -71,7 +71,7 @@ TEST_P(SegmentedSend, ReceiverGetsEachDatagramWhole) {
     std::vector<iovec> iov;
     for (std::size_t i = 0; i < sizes.size(); ++i) sent.push_back(pattern(sizes[i], i));
     for (auto& s : sent) iov.push_back({s.data(), s.size()});
-    ASSERT_EQ(conn.trySendRun(iov, sizes.front()), 0);
+    ASSERT_EQ(conn.trySendRun(iov), 0);
     for (std::size_t i = 0; i < sent.size(); ++i) {
       auto got = receiver.receive();
       ASSERT_TRUE(got) << "datagram " << i << " of " << sent.size();

@@ -49,6 +49,17 @@ bool abortIfClosed(bool closed, Handler& handler, const asio::any_io_executor& f
   return true;
 }
 
+// Runs a non-blocking send until a signal no longer interrupts it. Returns 0,
+// EAGAIN when the socket has no room, or errno.
+template <typename Send>
+int sendResult(Send send) {
+  for (;;) {
+    if (send() >= 0) return 0;
+    const int e = errno;
+    if (e != EINTR) return e == EWOULDBLOCK ? EAGAIN : e;
+  }
+}
+
 asio::ip::udp protocolOf(int family) { return family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(); }
 
 }  // namespace
@@ -142,28 +153,17 @@ void UdpConn::close() {
 
 int UdpConn::trySend(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength) {
   if (closed()) return errClosed;
-  for (;;) {
-    if (::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to, toLength) >= 0) return 0;
-    const int e = errno;
-    if (e == EINTR) continue;
-    return e == EWOULDBLOCK ? EAGAIN : e;
-  }
+  return sendResult([&] { return ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to, toLength); });
 }
 
-int UdpConn::trySendRun(std::span<const iovec> run, std::size_t segment) {
-  if (run.size() == 1) return trySend({static_cast<const std::byte*>(run[0].iov_base), run[0].iov_len}, nullptr, 0);
+int UdpConn::trySendRun(std::span<const iovec> run) {
   if (closed()) return errClosed;
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(run.data());
   msg.msg_iovlen = run.size();
   SegmentControl control;
-  control.attach(msg, segment);
-  for (;;) {
-    if (::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
-    const int e = errno;
-    if (e == EINTR) continue;
-    return e == EWOULDBLOCK ? EAGAIN : e;
-  }
+  control.attach(msg, run.front().iov_len);
+  return sendResult([&] { return ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 asio::awaitable<int> UdpConn::send(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength) {

@@ -124,9 +124,9 @@ class UdpConn {
   // (errClosed after close()).
   int trySend(std::span<const std::byte> data, const sockaddr* to, socklen_t toLength);
 
-  // Sends the datagrams of one SegmentRun, `segment` bytes each but the
-  // last, as trySend sends one; a run of one is a plain send.
-  int trySendRun(std::span<const iovec> run, std::size_t segment);
+  // Sends the datagrams of one SegmentRun of two or more, each the first
+  // one's size but the last, as trySend sends one.
+  int trySendRun(std::span<const iovec> run);
 
   // Sends one datagram, waiting for room in the socket's buffer instead of
   // dropping it. Returns 0 or errno (errClosed after close()).

@@ -48,16 +48,18 @@ void ReplyBatch::flush() {
     std::size_t j = i + 1;
     while (segments_ && j < n && pending_[j].first == session && run.add(pending_[j].second.size)) ++j;
     for (std::size_t k = i; k < j; ++k) iovs_[k] = {pending_[k].second.data.get(), pending_[k].second.size};
-    firsts_[m] = i;
     msgs_[m].msg_hdr = {};
     msgs_[m].msg_hdr.msg_name = &session->caddr;
     msgs_[m].msg_hdr.msg_namelen = session->caddrLength;
     msgs_[m].msg_hdr.msg_iov = &iovs_[i];
     msgs_[m].msg_hdr.msg_iovlen = j - i;
-    if (j - i > 1) controls_[m].attach(msgs_[m].msg_hdr, run.segment());
+    if (j - i > 1) controls_[m].attach(msgs_[m].msg_hdr, buf.size);
     i = j;
   }
-  firsts_[m] = n;
+  // The first reply of a message: its iovecs start at that reply's.
+  auto firstOf = [this](std::size_t message) {
+    return static_cast<std::size_t>(msgs_[message].msg_hdr.msg_iov - iovs_.data());
+  };
   std::size_t sent = 0;
   while (sent < m) {
     const int r =
@@ -70,7 +72,7 @@ void ReplyBatch::flush() {
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       // The socket is full: the rest wait for room, each in its own task.
-      for (std::size_t k = firsts_[sent]; k < n; ++k) {
+      for (std::size_t k = firstOf(sent); k < n; ++k) {
         auto& [session, buf] = pending_[k];
         asio::co_spawn(io_, replyWhenWritable(std::move(session), std::move(buf)), asio::detached);
       }
@@ -80,7 +82,7 @@ void ReplyBatch::flush() {
       // This socket cannot segment: from now on every reply is a message of
       // its own, these ones too.
       segments_ = false;
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(firsts_[sent]));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(firstOf(sent)));
       flush();
       return;
     }

@@ -55,7 +55,6 @@ class ReplyBatch {
   std::array<mmsghdr, maxBatch> msgs_{};
   std::array<iovec, maxBatch> iovs_{};
   std::array<SegmentControl, maxBatch> controls_{};
-  std::array<std::size_t, maxBatch + 1> firsts_{};  // each message's first reply
   ReceiveBatch reads_{readBatch, maxReply, false};
 };
 

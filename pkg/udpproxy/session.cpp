@@ -101,18 +101,18 @@ Result<void> Session::proxyTo(std::span<Datagram> bufs) {
     SegmentRun run(bufs[i].size);
     std::size_t j = i + 1;
     while (j < bufs.size() && segmentSends.load(std::memory_order_relaxed) && run.add(bufs[j].size)) ++j;
-    if (auto r = proxyToRun(bufs.subspan(i, j - i), run.segment()); !r) result = std::move(r);
+    if (auto r = proxyToRun(bufs.subspan(i, j - i)); !r) result = std::move(r);
     i = j;
   }
   return result;
 }
 
-Result<void> Session::proxyToRun(std::span<Datagram> run, std::size_t segment) {
+Result<void> Session::proxyToRun(std::span<Datagram> run) {
   if (run.size() == 1) return proxyTo(std::move(run[0]));
   updateTime.store(monotonicNow(), std::memory_order_relaxed);
   std::array<iovec, SegmentRun::maxSegments> iovs;
   for (std::size_t i = 0; i < run.size(); ++i) iovs[i] = {run[i].data.get(), run[i].size};
-  const int e = serverConn.trySendRun({iovs.data(), run.size()}, segment);
+  const int e = serverConn.trySendRun({iovs.data(), run.size()});
   if (e == 0) return {};
   if (e == EAGAIN) {
     for (auto& buf : run)

@@ -71,7 +71,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() { serverConn.close(); }
 
  private:
-  Result<void> proxyToRun(std::span<Datagram> run, std::size_t segment);
+  // Sends one SegmentRun.
+  Result<void> proxyToRun(std::span<Datagram> run);
 };
 
 // Opens an upstream socket connected to `raddr`, with a local port chosen by
