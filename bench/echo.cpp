@@ -2,6 +2,9 @@
 // each on its own SO_REUSEPORT socket, receiving and sending in batches.
 //
 //   bench_echo PORT [THREADS]   (listens on 127.0.0.1:PORT until killed)
+//
+// With BENCH_BUSY=1 in the environment its threads poll and never sleep, so
+// that a relay's sends never pay for waking them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,7 +39,7 @@ int openSocket(uint16_t port) {
   return fd;
 }
 
-void serve(int fd) {
+void serve(int fd, bool busy) {
   std::vector<char> bufs(batch * bufSize);
   mmsghdr msgs[batch]{};
   iovec iovs[batch];
@@ -50,8 +53,9 @@ void serve(int fd) {
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    // Blocks for the first datagram, then takes whatever else is queued.
-    const int n = ::recvmmsg(fd, msgs, batch, MSG_WAITFORONE, nullptr);
+    // Blocks for the first datagram (or polls, when busy), then takes
+    // whatever else is queued.
+    const int n = ::recvmmsg(fd, msgs, batch, busy ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
     if (n <= 0) continue;
     for (int i = 0; i < n; ++i) iovs[i].iov_len = msgs[i].msg_len;
     for (int sent = 0; sent < n;) {
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
   const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
   std::vector<std::thread> pool;
   pool.reserve(static_cast<std::size_t>(threads));
-  for (int t = 0; t < threads; ++t) pool.emplace_back(serve, openSocket(port));
+  const char* busy = std::getenv("BENCH_BUSY");
+  for (int t = 0; t < threads; ++t) pool.emplace_back(serve, openSocket(port), busy && busy[0] == '1');
   for (auto& t : pool) t.join();
 }

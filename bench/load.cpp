@@ -6,7 +6,8 @@
 //   bench_load HOST:PORT CLIENTS INFLIGHT SIZE SECONDS [THREADS] [TIMEOUT_MS] [ROUNDTRIPS]
 //
 // With ROUNDTRIPS it stops as soon as that many have been timed, or after
-// SECONDS at the latest.
+// SECONDS at the latest. With BENCH_BUSY=1 in the environment its threads
+// poll and never sleep.
 // Prints one line: roundtrips=N rtps=N p50_us=N p99_us=N p999_us=N lost=N corrupt=N
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -60,6 +61,7 @@ struct Config {
   int threads = 1;
   int64_t timeoutNs = 200'000'000;
   int64_t warmupNs = 500'000'000;
+  bool busy = false;
 };
 
 struct Stats {
@@ -102,7 +104,7 @@ void run(const Config& cfg, int first, int count, Stats& st) {
   std::vector<epoll_event> events(256);
   int64_t lastScan = nowNs();
   while (!stopping.load(std::memory_order_relaxed)) {
-    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 5);
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), cfg.busy ? 0 : 5);
     const bool counting = measuring.load(std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
       const int c = static_cast<int>(events[i].data.u32);
@@ -162,6 +164,8 @@ int main(int argc, char** argv) {
   cfg.seconds = std::atof(argv[5]);
   cfg.threads = std::clamp(argc > 6 ? std::atoi(argv[6]) : 1, 1, cfg.clients);
   if (argc > 7) cfg.timeoutNs = int64_t{std::atoi(argv[7])} * 1'000'000;
+  const char* busy = std::getenv("BENCH_BUSY");
+  cfg.busy = busy && busy[0] == '1';
   const uint64_t wanted = argc > 8 ? std::strtoull(argv[8], nullptr, 10) : 0;
 
   std::vector<Stats> stats(cfg.threads);
