@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -159,13 +160,62 @@ TEST_P(RelayTest, RefusingTargetIsLoggedAndRelayingResumes) {
   serveOnce();
 }
 
+// Every thread reads the listening address with a socket of its own; the
+// system keeps each client on one of them.
+TEST_P(RelayTest, ManyClientsEachKeepOneSessionAndHearFromTheListeningAddress) {
+  Udp target = socket();
+  auto relay = relayTo(target.port());
+  EXPECT_EQ(socketsOnPort(relay->port()), 4);
+  constexpr int count = 64;
+  std::vector<Udp> clients;
+  for (int i = 0; i < count; ++i) clients.push_back(socket());
+  std::map<std::string, std::set<uint16_t>> upstream;
+  std::map<std::string, sockaddr_storage> sessionOf;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < count; ++i) clients[i].sendTo(std::to_string(i), ip(), relay->port());
+    for (int i = 0; i < count; ++i) {
+      auto got = target.receive();
+      ASSERT_TRUE(got);
+      upstream[got->data].insert(got->port());
+      sessionOf[got->data] = got->from;
+    }
+  }
+  ASSERT_EQ(upstream.size(), static_cast<std::size_t>(count));
+  std::set<uint16_t> ports;
+  for (const auto& [who, seen] : upstream) {
+    EXPECT_EQ(seen.size(), 1u) << who << " came from several upstream ports";
+    ports.insert(*seen.begin());
+  }
+  EXPECT_EQ(ports.size(), static_cast<std::size_t>(count));
+  for (const auto& [who, from] : sessionOf) target.sendTo(who + " back", from);
+  for (int i = 0; i < count; ++i) {
+    auto reply = clients[i].receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, std::to_string(i) + " back");
+    EXPECT_EQ(reply->port(), relay->port());
+  }
+}
+
 TEST_P(RelayTest, FailureToListenIsReturned) {
+  auto expectTaken = [&](const std::string& address) {
+    udpproxy::Client* client = nullptr;
+    udpproxy::Options options;
+    // Should it listen after all, it stops at once rather than serve on.
+    options.onListening = [&client](const udpproxy::UdpAddr&) { client->Stop(); };
+    auto c = udpproxy::New(address, hostPort(family(), 9), options);
+    ASSERT_TRUE(c);
+    client = c->get();
+    auto served = (*c)->ListenAndServe();
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().description, "listen udp " + address + ": Address already in use");
+  };
   Udp taken = socket();
-  auto c = udpproxy::New(taken.address(), hostPort(family(), 9));
-  ASSERT_TRUE(c);
-  auto served = (*c)->ListenAndServe();
-  ASSERT_FALSE(served);
-  EXPECT_EQ(served.error().description, "listen udp " + taken.address() + ": Address already in use");
+  expectTaken(taken.address());
+  // A relay's sockets share its address among themselves, not with a second
+  // relay.
+  Udp target = socket();
+  auto relay = relayTo(target.port());
+  expectTaken(hostPort(family(), relay->port()));
 }
 
 // The pruner, with the sweep and the idle limit shortened to milliseconds.
@@ -270,7 +320,7 @@ double processCpuSeconds() {
 TEST_P(RelayTest, IdleRelayStopsPollingAndSleeps) {
   EchoTarget target(family());
   auto relay = relayTo(target.port());
-  // Sessions are dealt to the loops in turn: eight clients busy every loop.
+  // Eight clients, spread over the loops by the system.
   std::vector<Udp> clients;
   for (int i = 0; i < 8; ++i) clients.push_back(socket());
   for (int round = 0; round < 20; ++round) {
@@ -314,6 +364,8 @@ TEST_P(DualStack, ServesIpv4AndIpv6Clients) {
   // The IPv4 client hears back from the IPv4 address it sent to.
   EXPECT_EQ(r4->from.ss_family, AF_INET);
   EXPECT_EQ(r4->port(), relay.port());
+  // The other threads joined its socket, one socket each.
+  EXPECT_EQ(socketsOnPort(relay.port()), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Listen, DualStack, ::testing::Values(":0", "0.0.0.0:0", "[::]:0"));

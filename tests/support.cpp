@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -333,6 +335,22 @@ int openDescriptors() {
       if (e->d_name[0] != '.') ++n;
     ::closedir(d);
     --n;  // the directory's own descriptor
+  }
+  return n;
+}
+
+int socketsOnPort(uint16_t port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line, slot, local, remote;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      fields >> slot >> local >> remote;
+      auto portOf = [](const std::string& a) { return std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16); };
+      if (portOf(local) == port && portOf(remote) == 0) ++n;
+    }
   }
   return n;
 }

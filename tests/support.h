@@ -121,6 +121,8 @@ uint16_t freePort(int family);
 std::vector<std::string> messages(const std::string& log);
 // Open descriptors of this process.
 int openDescriptors();
+// Unconnected UDP sockets of the system, of both families, bound to `port`.
+int socketsOnPort(uint16_t port);
 // Resident memory of a process, in KiB ("self" for this one).
 long residentKiB(const std::string& pid = "self");
 // The "key=value ..." line that the load generator prints.

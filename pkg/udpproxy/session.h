@@ -38,11 +38,10 @@ class Session : public std::enable_shared_from_this<Session> {
           socklen_t caddrLength);
 
   UdpConn serverConn;  // connected to the target; owned
-  UdpConn& proxyConn;  // the listening socket, shared by every session
+  UdpConn& proxyConn;  // the listening socket its loop reads, shared by the loop's sessions
   ClientAddr caddr{};
   socklen_t caddrLength;
   std::atomic<int64_t> updateTime;
-  unsigned loop = 0;  // which event loop serves the session
   // Whether the upstream socket takes segmented sends; cleared once it
   // refuses one.
   std::atomic<bool> segmentSends{true};

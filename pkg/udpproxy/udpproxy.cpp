@@ -28,22 +28,19 @@ constexpr unsigned receiveBatch = 64;
 // Batches read per wake-up before the loop lets the event loop run others.
 constexpr int receiveRounds = 8;
 
-// The listening socket's receive buffer, in bytes.
+// The receive buffer of each socket on the listening address, in bytes.
 constexpr int listenBuffer = 8 << 20;
-// Up to this many datagrams from one read are sent by the receive loop
-// itself.
-constexpr int inlineSends = 1;
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A client's datagram on its way to the session's loop.
+// A client's datagram on its way to its session's upstream socket.
 struct Forward {
   std::shared_ptr<Session> session;
   Datagram buf;
 };
 
-// Sends one batch's datagrams for the sessions of one loop, and empties the
-// list. Each client's datagrams go together, in the order they came.
+// Sends one batch's datagrams, and empties the list. Each client's datagrams
+// go together, in the order they came.
 void sendForwards(std::vector<Forward>& forwards) {
   std::array<Datagram, SegmentRun::maxSegments> mine;
   for (std::size_t i = 0; i < forwards.size(); ++i) {
@@ -68,6 +65,14 @@ unsigned usableCores() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Bursts from many clients at once overflow the default receive buffer
+// before a loop gets to them. Beyond the system's cap only a privileged
+// process may go; without the privilege the capped size stays.
+void raiseReceiveBuffer(int fd) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &listenBuffer, sizeof listenBuffer) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &listenBuffer, sizeof listenBuffer);
 }
 
 // The listening socket. An empty or unspecified host listens on an IPv6
@@ -98,14 +103,43 @@ Result<std::unique_ptr<UdpConn>> listenUdp(asio::io_context& io, const UdpAddr& 
     if (!fd) return listenError(fd.error());
   }
   auto conn = std::make_unique<UdpConn>(io, *fd);
-  // Bursts from many clients at once overflow the default receive buffer
-  // before the loop gets to them. Beyond the system's cap only a privileged
-  // process may go; without the privilege the capped size stays.
-  if (::setsockopt(*fd, SOL_SOCKET, SO_RCVBUFFORCE, &listenBuffer, sizeof listenBuffer) != 0)
-    (void)::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &listenBuffer, sizeof listenBuffer);
+  raiseReceiveBuffer(*fd);
   if (::bind(*fd, bindAddr.sa(), bindAddr.length) != 0) return listenError(errno);
   if (auto ec = conn->adopt(bindAddr.family()); ec) return listenError(ec.value());
   return conn;
+}
+
+// Sockets for the other loops on the listening socket's address, so that
+// each loop reads clients of its own and no one thread reads for all. The
+// listening socket was bound without SO_REUSEPORT, so an address that anyone
+// else holds failed as it always has; marking it now lets these join it, and
+// the system then keeps each client on one of them. Returns as many as could
+// be opened, up to one per loop.
+std::vector<std::unique_ptr<UdpConn>> shareListening(const UdpConn& first, std::span<std::unique_ptr<Loop>> loops) {
+  std::vector<std::unique_ptr<UdpConn>> conns;
+  const int on = 1;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (loops.empty() || ::setsockopt(first.fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::getsockname(first.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    return conns;
+  const int family = bound.ss_family;
+  // An IPv6 socket joins only sockets that take IPv4 as this one does.
+  int v6only = 0;
+  socklen_t optLength = sizeof v6only;
+  if (family == AF_INET6 && ::getsockopt(first.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLength) != 0) return conns;
+  for (auto& loop : loops) {
+    auto fd = openUdpSocket(family);
+    if (!fd) break;
+    auto conn = std::make_unique<UdpConn>(loop->io, *fd);
+    if ((family == AF_INET6 && ::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) ||
+        ::setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      break;
+    raiseReceiveBuffer(*fd);
+    if (::bind(*fd, reinterpret_cast<const sockaddr*>(&bound), length) != 0 || conn->adopt(family)) break;
+    conns.push_back(std::move(conn));
+  }
+  return conns;
 }
 
 // One thread of the event loop. Once it has run anything it keeps polling
@@ -138,10 +172,10 @@ Client::Client(UdpAddr l, UdpAddr r, Options options, std::vector<std::unique_pt
     : loops_(std::move(loops)), options_(std::move(options)), laddr(std::move(l)), raddr(std::move(r)) {}
 
 Client::~Client() {
-  // Sessions and sockets go before the loops they are registered with, and
-  // loop 0, whose tasks may hold sessions of every other loop, goes first.
+  // Sessions and sockets go before the loops they are registered with.
   sessions.clear();
   proxyConn.reset();
+  sharedConns_.clear();
   for (auto& loop : loops_) loop.reset();
 }
 
@@ -172,10 +206,32 @@ Result<void> Client::ListenAndServe() {
   auto conn = listenUdp(io, laddr);
   if (!conn) return std::unexpected(conn.error());
   proxyConn = std::move(*conn);
-  for (auto& loop : loops_) loop->replies = std::make_unique<ReplyBatch>(loop->io, *proxyConn);
+  sharedConns_ = shareListening(*proxyConn, std::span(loops_).subspan(1));
+
+  // A loop without a socket, or without a thread, would leave clients that
+  // reach it unserved: it goes, with its socket, before anyone is served.
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    if (i > sharedConns_.size()) {
+      loops_.resize(i);
+      break;
+    }
+    try {
+      threads.emplace_back(runLoop, std::ref(loops_[i]->io), options_.spin);
+    } catch (const std::system_error&) {
+      sharedConns_.resize(i - 1);
+      loops_.resize(i);
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    auto& loop = *loops_[i];
+    loop.listener = i == 0 ? proxyConn.get() : sharedConns_[i - 1].get();
+    loop.replies = std::make_unique<ReplyBatch>(loop.io, *loop.listener);
+  }
 
   asio::co_spawn(io, pruneSessions(), asio::detached);
-  asio::co_spawn(io, serve(), asio::detached);
+  for (auto& loop : loops_) asio::co_spawn(loop->io, serve(*loop), asio::detached);
   if (options_.onListening) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
@@ -186,17 +242,6 @@ Result<void> Client::ListenAndServe() {
     bound.hasIp = true;
     options_.onListening(bound);
   }
-
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
-    try {
-      threads.emplace_back(runLoop, std::ref(loops_[i]->io), options_.spin);
-    } catch (const std::system_error&) {
-      // Without its thread a loop's sessions would never be served.
-      loops_.resize(i);
-      break;
-    }
-  }
   runLoop(io, options_.spin);
   for (auto& t : threads) t.join();
   return {};
@@ -206,57 +251,42 @@ void Client::Stop() {
   for (auto& loop : loops_) loop->io.stop();
 }
 
-// The receive loop: every datagram from a client goes to a send of that
-// client's session.
-asio::awaitable<void> Client::serve() {
+// A receive loop: every datagram from a client goes to a send of that
+// client's session, from this loop's thread.
+asio::awaitable<void> Client::serve(Loop& loop) {
   ReceiveBatch batch(receiveBatch, maxRequest, true);
-  // Datagrams bound for the sessions of each loop, handed over once a batch.
-  std::vector<std::vector<Forward>> handoff(loops_.size());
-  co_await batch.readUntilClosed(*proxyConn, receiveRounds, [this, &batch, &handoff](unsigned n) {
-    // This loop sends for its own sessions. A light load leaves it time to
-    // send for all, which saves a hand-over; under a heavy one each loop's
-    // thread sends for its sessions.
-    const bool sendHere = n <= inlineSends;
+  std::vector<Forward> forwards;
+  co_await batch.readUntilClosed(*loop.listener, receiveRounds, [this, &loop, &batch, &forwards](unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
       // A datagram that gets no session stays where it is, and its buffer
       // takes the next one.
-      auto session = sessionFor(batch.sender(i), batch.senderLength(i));
-      if (!session) continue;
-      if (sendHere) {
-        (void)session->proxyTo(batch.take(i));
-      } else {
-        const auto loop = session->loop;
-        handoff[loop].push_back({std::move(session), batch.take(i)});
-      }
+      auto session = sessionFor(batch.sender(i), batch.senderLength(i), loop);
+      if (session) forwards.push_back({std::move(session), batch.take(i)});
     }
-    if (!handoff[0].empty()) sendForwards(handoff[0]);
-    for (std::size_t loop = 1; loop < handoff.size(); ++loop) {
-      if (handoff[loop].empty()) continue;
-      asio::post(loops_[loop]->io, [forwards = std::move(handoff[loop])]() mutable { sendForwards(forwards); });
-      handoff[loop].clear();
-    }
+    sendForwards(forwards);
   });
 }
 
-std::shared_ptr<Session> Client::sessionFor(const sockaddr* caddr, socklen_t caddrLength) {
+std::shared_ptr<Session> Client::sessionFor(const sockaddr* caddr, socklen_t caddrLength, Loop& loop) {
   char keyText[maxAddrText];
   const std::string_view key = formatAddr(caddr, keyText);
   {
     const std::shared_lock lock(mutex);
     if (auto it = sessions.find(key); it != sessions.end()) return it->second;
   }
-  // The socket is opened without the lock; only this loop inserts, so the
-  // key is still absent afterwards. Sessions are dealt to the loops in turn,
-  // this one included.
-  const unsigned loop = static_cast<unsigned>(nextLoop_++ % loops_.size());
-  auto created = createSession(caddr, caddrLength, raddr, *proxyConn, loops_[loop]->io, *loops_[loop]->replies);
+  // The socket is opened without the lock. The session lives on the loop
+  // that its client reaches.
+  auto created = createSession(caddr, caddrLength, raddr, *loop.listener, loop.io, *loop.replies);
   if (!created) {
     logLine(created.error().description);
     return nullptr;
   }
-  (*created)->loop = loop;
   const std::unique_lock lock(mutex);
-  return sessions.emplace(std::string(key), std::move(*created)).first->second;
+  auto [it, inserted] = sessions.try_emplace(std::string(key), *created);
+  // Another loop made one for the client meanwhile, which only happens when
+  // the system moves the client to another socket: that one serves it.
+  if (!inserted) (*created)->close();
+  return it->second;
 }
 
 // Sweeps the table every sweepInterval. A tick that falls due during a sweep

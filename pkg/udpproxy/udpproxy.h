@@ -46,7 +46,10 @@ struct KeyHash {
 struct Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::unique_ptr<ReplyBatch> replies;  // made once the listening socket is open
+  // The socket on the listening address that this loop reads, and its
+  // replies to clients; both set once the listening sockets are open.
+  UdpConn* listener = nullptr;
+  std::unique_ptr<ReplyBatch> replies;
 };
 
 class Client {
@@ -65,15 +68,17 @@ class Client {
   void Stop();
 
  private:
-  asio::awaitable<void> serve();
+  asio::awaitable<void> serve(Loop& loop);
   asio::awaitable<void> pruneSessions();
-  std::shared_ptr<Session> sessionFor(const sockaddr* caddr, socklen_t caddrLength);
+  std::shared_ptr<Session> sessionFor(const sockaddr* caddr, socklen_t caddrLength, Loop& loop);
   void sweep(int64_t now);
 
-  // Loop 0 runs the receive loop and the pruner; sessions are spread over
-  // all loops. The loops outlive every socket and task.
+  // Every loop runs a receive loop on a socket of its own and serves the
+  // sessions of the clients that reach it; loop 0 also runs the pruner. The
+  // loops outlive every socket and task.
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::size_t nextLoop_ = 0;
+  // The sockets of loops 1 and up, on the listening socket's address.
+  std::vector<std::unique_ptr<UdpConn>> sharedConns_;
   Options options_;
 
  public:
@@ -81,8 +86,8 @@ class Client {
   const UdpAddr raddr;
 
  private:
-  std::unique_ptr<UdpConn> proxyConn;
-  std::shared_mutex mutex;  // guards sessions
+  std::unique_ptr<UdpConn> proxyConn;  // bound first; loop 0 reads it
+  std::shared_mutex mutex;             // guards sessions
   std::unordered_map<std::string, std::shared_ptr<Session>, KeyHash, std::equal_to<>> sessions;
 };
 
