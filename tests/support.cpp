@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -340,19 +341,35 @@ int openDescriptors() {
 }
 
 int socketsOnPort(uint16_t port) {
-  int n = 0;
+  // Only this process's sockets count: another may hold the same port on
+  // another address.
+  std::set<std::string> mine;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char target[64];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      const std::string_view t(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (t.starts_with("socket:[")) mine.insert(std::string(t.substr(8, t.size() - 9)));
+    }
+    ::closedir(d);
+  }
+  int count = 0;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
     std::ifstream in(table);
-    std::string line, slot, local, remote;
+    std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
       std::istringstream fields(line);
+      std::string slot, local, remote, skip, inode;
       fields >> slot >> local >> remote;
+      for (int i = 0; i < 6; ++i) fields >> skip;  // st .. timeout
+      fields >> inode;
       auto portOf = [](const std::string& a) { return std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16); };
-      if (portOf(local) == port && portOf(remote) == 0) ++n;
+      if (portOf(local) == port && portOf(remote) == 0 && mine.contains(inode)) ++count;
     }
   }
-  return n;
+  return count;
 }
 
 }  // namespace testing_support

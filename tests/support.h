@@ -121,7 +121,7 @@ uint16_t freePort(int family);
 std::vector<std::string> messages(const std::string& log);
 // Open descriptors of this process.
 int openDescriptors();
-// Unconnected UDP sockets of the system, of both families, bound to `port`.
+// Unconnected UDP sockets of this process, of both families, bound to `port`.
 int socketsOnPort(uint16_t port);
 // Resident memory of a process, in KiB ("self" for this one).
 long residentKiB(const std::string& pid = "self");
