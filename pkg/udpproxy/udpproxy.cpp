@@ -113,21 +113,22 @@ Result<std::unique_ptr<UdpConn>> listenUdp(asio::io_context& io, const UdpAddr& 
 // each loop reads clients of its own and no one thread reads for all. The
 // listening socket was bound without SO_REUSEPORT, so an address that anyone
 // else holds failed as it always has; marking it now lets these join it, and
-// the system then keeps each client on one of them. Returns as many as could
-// be opened, up to one per loop.
-std::vector<std::unique_ptr<UdpConn>> shareListening(const UdpConn& first, std::span<std::unique_ptr<Loop>> loops) {
-  std::vector<std::unique_ptr<UdpConn>> conns;
+// the system then keeps each client on one of them. Returns how many of the
+// loops, from the first on, got one.
+std::size_t shareListening(const UdpConn& first, std::span<std::unique_ptr<Loop>> loops) {
+  std::size_t shared = 0;
   const int on = 1;
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   if (loops.empty() || ::setsockopt(first.fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
       ::getsockname(first.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-    return conns;
+    return shared;
   const int family = bound.ss_family;
   // An IPv6 socket joins only sockets that take IPv4 as this one does.
   int v6only = 0;
   socklen_t optLength = sizeof v6only;
-  if (family == AF_INET6 && ::getsockopt(first.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLength) != 0) return conns;
+  if (family == AF_INET6 && ::getsockopt(first.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLength) != 0)
+    return shared;
   for (auto& loop : loops) {
     auto fd = openUdpSocket(family);
     if (!fd) break;
@@ -137,9 +138,10 @@ std::vector<std::unique_ptr<UdpConn>> shareListening(const UdpConn& first, std::
       break;
     raiseReceiveBuffer(*fd);
     if (::bind(*fd, reinterpret_cast<const sockaddr*>(&bound), length) != 0 || conn->adopt(family)) break;
-    conns.push_back(std::move(conn));
+    loop->sharedConn = std::move(conn);
+    ++shared;
   }
-  return conns;
+  return shared;
 }
 
 // One thread of the event loop. Once it has run anything it keeps polling
@@ -175,7 +177,6 @@ Client::~Client() {
   // Sessions and sockets go before the loops they are registered with.
   sessions.clear();
   proxyConn.reset();
-  sharedConns_.clear();
   for (auto& loop : loops_) loop.reset();
 }
 
@@ -206,28 +207,22 @@ Result<void> Client::ListenAndServe() {
   auto conn = listenUdp(io, laddr);
   if (!conn) return std::unexpected(conn.error());
   proxyConn = std::move(*conn);
-  sharedConns_ = shareListening(*proxyConn, std::span(loops_).subspan(1));
-
   // A loop without a socket, or without a thread, would leave clients that
   // reach it unserved: it goes, with its socket, before anyone is served.
+  loops_.resize(1 + shareListening(*proxyConn, std::span(loops_).subspan(1)));
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops_.size(); ++i) {
-    if (i > sharedConns_.size()) {
-      loops_.resize(i);
-      break;
-    }
     try {
       threads.emplace_back(runLoop, std::ref(loops_[i]->io), options_.spin);
     } catch (const std::system_error&) {
-      sharedConns_.resize(i - 1);
       loops_.resize(i);
       break;
     }
   }
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    auto& loop = *loops_[i];
-    loop.listener = i == 0 ? proxyConn.get() : sharedConns_[i - 1].get();
-    loop.replies = std::make_unique<ReplyBatch>(loop.io, *loop.listener);
+  loops_[0]->listener = proxyConn.get();
+  for (auto& loop : loops_) {
+    if (loop->sharedConn) loop->listener = loop->sharedConn.get();
+    loop->replies = std::make_unique<ReplyBatch>(loop->io, *loop->listener);
   }
 
   asio::co_spawn(io, pruneSessions(), asio::detached);

@@ -47,7 +47,9 @@ struct Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   // The socket on the listening address that this loop reads, and its
-  // replies to clients; both set once the listening sockets are open.
+  // replies to clients; set once the listening sockets are open. Loop 0
+  // reads the client's listening socket; the others own theirs.
+  std::unique_ptr<UdpConn> sharedConn;
   UdpConn* listener = nullptr;
   std::unique_ptr<ReplyBatch> replies;
 };
@@ -77,8 +79,6 @@ class Client {
   // sessions of the clients that reach it; loop 0 also runs the pruner. The
   // loops outlive every socket and task.
   std::vector<std::unique_ptr<Loop>> loops_;
-  // The sockets of loops 1 and up, on the listening socket's address.
-  std::vector<std::unique_ptr<UdpConn>> sharedConns_;
   Options options_;
 
  public:
