@@ -12,10 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -341,33 +338,24 @@ int openDescriptors() {
 }
 
 int socketsOnPort(uint16_t port) {
-  // Only this process's sockets count: another may hold the same port on
-  // another address.
-  std::set<std::string> mine;
+  // Asks each descriptor of this process itself: the system's socket tables
+  // can skip a line while other processes open and close sockets.
+  int count = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (dirent* e = ::readdir(d)) {
-      char target[64];
-      const std::string link = std::string("/proc/self/fd/") + e->d_name;
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      const std::string_view t(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-      if (t.starts_with("socket:[")) mine.insert(std::string(t.substr(8, t.size() - 9)));
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      int type = 0;
+      socklen_t typeLength = sizeof type;
+      sockaddr_storage local{}, peer{};
+      socklen_t localLength = sizeof local, peerLength = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
+        continue;
+      if ((local.ss_family == AF_INET || local.ss_family == AF_INET6) && portOf(local) == port) ++count;
     }
     ::closedir(d);
-  }
-  int count = 0;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, skip, inode;
-      fields >> slot >> local >> remote;
-      for (int i = 0; i < 6; ++i) fields >> skip;  // st .. timeout
-      fields >> inode;
-      auto portOf = [](const std::string& a) { return std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16); };
-      if (portOf(local) == port && portOf(remote) == 0 && mine.contains(inode)) ++count;
-    }
   }
   return count;
 }
