@@ -326,36 +326,37 @@ std::vector<std::string> messages(const std::string& log) {
   return out;
 }
 
-int openDescriptors() {
-  int n = 0;
+namespace {
+
+// This process's open descriptors, from the system's list of them.
+std::vector<int> descriptors() {
+  std::vector<int> fds;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) fds.push_back(std::atoi(e->d_name));
     ::closedir(d);
-    --n;  // the directory's own descriptor
   }
-  return n;
+  return fds;
 }
+
+}  // namespace
+
+int openDescriptors() { return static_cast<int>(descriptors().size()); }
 
 int socketsOnPort(uint16_t port) {
   // Asks each descriptor of this process itself: the system's socket tables
   // can skip a line while other processes open and close sockets.
   int count = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const int fd = std::atoi(e->d_name);
-      int type = 0;
-      socklen_t typeLength = sizeof type;
-      sockaddr_storage local{}, peer{};
-      socklen_t localLength = sizeof local, peerLength = sizeof peer;
-      if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
-        continue;
-      if ((local.ss_family == AF_INET || local.ss_family == AF_INET6) && portOf(local) == port) ++count;
-    }
-    ::closedir(d);
+  for (const int fd : descriptors()) {
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
+      continue;
+    if ((local.ss_family == AF_INET || local.ss_family == AF_INET6) && portOf(local) == port) ++count;
   }
   return count;
 }

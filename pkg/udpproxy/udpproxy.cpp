@@ -219,11 +219,7 @@ Result<void> Client::ListenAndServe() {
       break;
     }
   }
-  loops_[0]->listener = proxyConn.get();
-  for (auto& loop : loops_) {
-    if (loop->sharedConn) loop->listener = loop->sharedConn.get();
-    loop->replies = std::make_unique<ReplyBatch>(loop->io, *loop->listener);
-  }
+  for (auto& loop : loops_) loop->replies = std::make_unique<ReplyBatch>(loop->io, listenerOf(*loop));
 
   asio::co_spawn(io, pruneSessions(), asio::detached);
   for (auto& loop : loops_) asio::co_spawn(loop->io, serve(*loop), asio::detached);
@@ -251,7 +247,7 @@ void Client::Stop() {
 asio::awaitable<void> Client::serve(Loop& loop) {
   ReceiveBatch batch(receiveBatch, maxRequest, true);
   std::vector<Forward> forwards;
-  co_await batch.readUntilClosed(*loop.listener, receiveRounds, [this, &loop, &batch, &forwards](unsigned n) {
+  co_await batch.readUntilClosed(listenerOf(loop), receiveRounds, [this, &loop, &batch, &forwards](unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
       // A datagram that gets no session stays where it is, and its buffer
       // takes the next one.
@@ -271,7 +267,7 @@ std::shared_ptr<Session> Client::sessionFor(const sockaddr* caddr, socklen_t cad
   }
   // The socket is opened without the lock. The session lives on the loop
   // that its client reaches.
-  auto created = createSession(caddr, caddrLength, raddr, *loop.listener, loop.io, *loop.replies);
+  auto created = createSession(caddr, caddrLength, raddr, listenerOf(loop), loop.io, *loop.replies);
   if (!created) {
     logLine(created.error().description);
     return nullptr;

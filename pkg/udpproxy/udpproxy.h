@@ -46,11 +46,10 @@ struct KeyHash {
 struct Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  // The socket on the listening address that this loop reads, and its
-  // replies to clients; set once the listening sockets are open. Loop 0
-  // reads the client's listening socket; the others own theirs.
+  // The socket on the listening address that loops 1 and up read (loop 0
+  // reads the client's own), and the loop's replies to clients; set once the
+  // listening sockets are open.
   std::unique_ptr<UdpConn> sharedConn;
-  UdpConn* listener = nullptr;
   std::unique_ptr<ReplyBatch> replies;
 };
 
@@ -74,6 +73,7 @@ class Client {
   asio::awaitable<void> pruneSessions();
   std::shared_ptr<Session> sessionFor(const sockaddr* caddr, socklen_t caddrLength, Loop& loop);
   void sweep(int64_t now);
+  UdpConn& listenerOf(Loop& loop) { return loop.sharedConn ? *loop.sharedConn : *proxyConn; }
 
   // Every loop runs a receive loop on a socket of its own and serves the
   // sessions of the clients that reach it; loop 0 also runs the pruner. The
