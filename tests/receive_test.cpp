@@ -1,11 +1,14 @@
-// Batched reads from a socket, on loopback.
+// The event loop's wait and batched reads from a socket, on loopback.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "loop.h"
 #include "receive.h"
+#include "session.h"
 #include "support.h"
 
 namespace {
@@ -13,86 +16,130 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-struct Reader {
-  std::vector<std::string> got;
-  std::vector<uint16_t> senderPorts;
-  bool ended = false;
-};
+constexpr uint64_t socketToken = 100;
 
-asio::awaitable<void> readAll(udpproxy::ReceiveBatch& batch, udpproxy::UdpConn& conn, int rounds, Reader& r) {
-  co_await batch.readUntilClosed(conn, rounds, [&batch, &r](unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      r.senderPorts.push_back(ntohs(reinterpret_cast<const sockaddr_in*>(batch.sender(i))->sin_port));
-      const auto d = batch.take(i);
-      r.got.emplace_back(reinterpret_cast<const char*>(d.data.get()), d.size);
-    }
-  });
-  r.ended = true;
-}
-
-// A socket on its own loop, and someone sending to it.
-class ReceiveBatchTest : public ::testing::Test {
+// A socket on a loop of its own, and someone sending to it.
+class LoopWait : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(conn.adopt(AF_INET)); }
+  void SetUp() override { ASSERT_TRUE(loop); }
   void send(const std::string& text) const { sender.sendTo(text, "127.0.0.1", bound.port()); }
 
-  asio::io_context io{1};
+  // Waits as the relay does, sleeping once the spin is over; a watchdog
+  // wakes the loop should nothing come, so that no wait is endless.
+  std::vector<uint64_t> waitForEvents() {
+    std::vector<uint64_t> tokens;
+    std::thread watchdog([this] {
+      for (int i = 0; i < 500 && !waited_; ++i) std::this_thread::sleep_for(10ms);
+      if (!waited_) (*loop)->wake();
+    });
+    for (const auto& e : (*loop)->wait(false, 0ns)) tokens.push_back(e.data.u64);
+    waited_ = true;
+    watchdog.join();
+    waited_ = false;
+    (void)(*loop)->takeRetired();  // reads the wake-up, if any
+    return tokens;
+  }
+
+  // Reads until the socket is empty, as a loop must before it waits again.
+  std::vector<std::string> drain(unsigned batchSize) {
+    udpproxy::ReceiveBatch batch(batchSize, 64, udpproxy::ReceiveBatch::Keep::senders);
+    std::vector<std::string> got;
+    for (int round = 0; round < 100; ++round) {
+      auto n = batch.read(udpproxy::SysCalls::system(), bound.fd());
+      if (!n) {
+        EXPECT_EQ(n.error(), EAGAIN);
+        break;
+      }
+      for (unsigned i = 0; i < *n; ++i) {
+        EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(batch.sender(i))->sin_port), sender.port());
+        const auto d = batch.take(i);
+        got.emplace_back(reinterpret_cast<const char*>(d.data.get()), d.size);
+      }
+    }
+    return got;
+  }
+
+  udpproxy::Result<std::unique_ptr<udpproxy::Loop>> loop =
+      udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
   Udp bound{AF_INET, "127.0.0.1"};
-  udpproxy::UdpConn conn{io, ::dup(bound.fd())};
   Udp sender{AF_INET};
+  std::atomic<bool> waited_{false};
 };
 
-// A reader that finds more queued than one wake-up reads lets the loop run
-// others and then goes on: nothing queued is left behind or reordered, and
-// each datagram keeps its own sender.
-TEST_F(ReceiveBatchTest, ReadsAllThatIsQueuedWithoutAnotherArrival) {
-  constexpr std::size_t queued = 50;  // a wake-up below reads 2 x 4
+// Datagrams that came before the socket was registered are reported all the
+// same, and read in batches without another arrival, in order, each with
+// its own sender.
+TEST_F(LoopWait, ReportsWhatCameBeforeItWatched) {
+  constexpr std::size_t queued = 50;
   for (std::size_t i = 0; i < queued; ++i) send("datagram " + std::to_string(i));
-
-  udpproxy::ReceiveBatch batch(4, 64, true);
-  Reader r;
-  asio::co_spawn(io, readAll(batch, conn, 2, r), asio::detached);
-  for (int i = 0; i < 200 && r.got.size() < queued; ++i) io.run_for(5ms);
-  ASSERT_EQ(r.got.size(), queued);
-  for (std::size_t i = 0; i < queued; ++i) {
-    EXPECT_EQ(r.got[i], "datagram " + std::to_string(i));
-    EXPECT_EQ(r.senderPorts[i], sender.port());
-  }
-
-  // Closing ends the reader, though nothing arrives.
-  conn.close();
-  for (int i = 0; i < 200 && !r.ended; ++i) io.run_for(5ms);
-  EXPECT_TRUE(r.ended);
+  ASSERT_EQ((*loop)->watch(bound.fd(), socketToken), 0);
+  EXPECT_EQ(waitForEvents(), std::vector<uint64_t>{socketToken});
+  const auto got = drain(4);
+  ASSERT_EQ(got.size(), queued);
+  for (std::size_t i = 0; i < queued; ++i) EXPECT_EQ(got[i], "datagram " + std::to_string(i));
 }
 
-// Datagrams whose arrival the poller reported before the reader started
-// (and found no one waiting) are read all the same, and so is each one that
-// comes after the reader has read the socket empty.
-TEST_F(ReceiveBatchTest, ReadsWhatCameBeforeItStartedAndWhatComesAfter) {
-  for (int i = 0; i < 3; ++i) send("early " + std::to_string(i));
-  // Something to wait for makes the loop poll, and the poll takes the
-  // socket's readiness with no reader there.
-  asio::steady_timer pending(io, std::chrono::hours(1));
-  pending.async_wait([](std::error_code) {});
-  for (int i = 0; i < 5; ++i) io.poll();
-
-  udpproxy::ReceiveBatch batch(8, 64, true);
-  Reader r;
-  asio::co_spawn(io, readAll(batch, conn, 2, r), asio::detached);
-  for (int i = 0; i < 200 && r.got.size() < 3; ++i) io.run_for(5ms);
-  ASSERT_EQ(r.got.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.got[i], "early " + std::to_string(i));
-
+// Once read empty, the socket is reported again for each datagram that comes
+// while the loop sleeps, and only then.
+TEST_F(LoopWait, WakesForWhatComesAfterItSlept) {
+  ASSERT_EQ((*loop)->watch(bound.fd(), socketToken), 0);
   for (int i = 0; i < 3; ++i) {
-    send("late " + std::to_string(i));
-    for (int j = 0; j < 200 && r.got.size() < 4u + i; ++j) io.run_for(5ms);
-    ASSERT_EQ(r.got.size(), 4u + i);
-    EXPECT_EQ(r.got.back(), "late " + std::to_string(i));
+    std::thread late([this, i] {
+      std::this_thread::sleep_for(30ms);
+      send("late " + std::to_string(i));
+    });
+    EXPECT_EQ(waitForEvents(), std::vector<uint64_t>{socketToken});
+    late.join();
+    EXPECT_EQ(drain(8), std::vector<std::string>{"late " + std::to_string(i)});
   }
-  conn.close();
-  pending.cancel();
-  for (int i = 0; i < 200 && !r.ended; ++i) io.run_for(5ms);
-  EXPECT_TRUE(r.ended);
+  // Nothing new: a wake-up is all there is.
+  std::thread waker([this] {
+    std::this_thread::sleep_for(30ms);
+    (*loop)->wake();
+  });
+  EXPECT_EQ(waitForEvents(), std::vector<uint64_t>{udpproxy::wakeToken});
+  waker.join();
+}
+
+// A socket taken off the loop while it waits is reported no more, whatever
+// arrives; the loop goes on with the rest.
+TEST_F(LoopWait, SocketTakenOffWhileItWaitsIsHeardNoMore) {
+  Udp other(AF_INET, "127.0.0.1");
+  ASSERT_EQ((*loop)->watch(bound.fd(), socketToken), 0);
+  ASSERT_EQ((*loop)->watch(other.fd(), socketToken + 1), 0);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    (*loop)->unwatch(bound.fd());
+    send("after");
+    sender.sendTo("other", "127.0.0.1", other.port());
+  });
+  EXPECT_EQ(waitForEvents(), std::vector<uint64_t>{socketToken + 1});
+  closer.join();
+}
+
+// A retired session leaves its loop and fails the sends still made on it.
+TEST(SessionRetire, StopsItsReaderAndFailsLaterSends) {
+  auto loop = udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
+  ASSERT_TRUE(loop);
+  Udp target(AF_INET), listening(AF_INET), client(AF_INET);
+  udpproxy::UdpSocket proxy(::dup(listening.fd()));
+  const auto raddr = udpproxy::resolveUdpAddr(target.address());
+  const auto caddr = udpproxy::resolveUdpAddr(client.address());
+  ASSERT_TRUE(raddr && caddr);
+  auto session = udpproxy::createSession(caddr->sa(), caddr->length, {}, *raddr, proxy, **loop);
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)->reader, *session);
+  (*session)->retire();
+  EXPECT_EQ((*session)->reader, nullptr);
+  EXPECT_TRUE((*session)->serverConn.closed());
+
+  CapturedStderr err;
+  auto buf = udpproxy::Datagram::allocate(4);
+  buf.size = 4;
+  auto result = (*session)->proxyTo(std::span(&buf, 1), **loop);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().description.find("use of closed network connection"), std::string::npos);
+  EXPECT_FALSE(target.receive(50ms));
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "conn.h"
+#include "loop.h"
 #include "relay.h"
 #include "replies.h"
+#include "segments.h"
 #include "session.h"
 #include "support.h"
 
@@ -58,12 +59,10 @@ class SegmentedSend : public ::testing::TestWithParam<int> {};
 // A run sent at once arrives as the datagrams it was made of, byte for byte.
 TEST_P(SegmentedSend, ReceiverGetsEachDatagramWhole) {
   const int family = GetParam();
-  asio::io_context io(1);
   Udp receiver(family);
   Udp sender(family);
   sender.connectTo(loopback(family), receiver.port());
-  udpproxy::UdpConn conn(io, ::dup(sender.fd()));
-  ASSERT_FALSE(conn.adopt(family));
+  const udpproxy::UdpSocket conn(::dup(sender.fd()));
 
   for (const auto& sizes : {std::vector<std::size_t>{300, 300, 300, 120}, std::vector<std::size_t>{1, 1},
                             repeat(900, 64), std::vector<std::size_t>{1472, 1472, 1}}) {
@@ -71,7 +70,12 @@ TEST_P(SegmentedSend, ReceiverGetsEachDatagramWhole) {
     std::vector<iovec> iov;
     for (std::size_t i = 0; i < sizes.size(); ++i) sent.push_back(pattern(sizes[i], i));
     for (auto& s : sent) iov.push_back({s.data(), s.size()});
-    ASSERT_EQ(conn.trySendRun(iov), 0);
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    udpproxy::SendControl control;
+    control.attach(msg, sizes.front(), udpproxy::LocalAddr{});
+    ASSERT_EQ(conn.send(udpproxy::SysCalls::system(), msg), 0);
     for (std::size_t i = 0; i < sent.size(); ++i) {
       auto got = receiver.receive();
       ASSERT_TRUE(got) << "datagram " << i << " of " << sent.size();
@@ -169,40 +173,40 @@ class Refusal : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(Refusal, DatagramsToTheTargetStillGo) {
-  asio::io_context io(1);
-  Udp target(AF_INET), listening(AF_INET);
-  udpproxy::UdpConn proxy(io, ::dup(listening.fd()));
-  ASSERT_FALSE(proxy.adopt(AF_INET));
-  udpproxy::ReplyBatch replies(io, proxy);
+  auto loop = udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
+  ASSERT_TRUE(loop);
+  Udp target(AF_INET), client(AF_INET);
+  udpproxy::UdpSocket proxy(::dup(client.fd()));
   const auto to = udpproxy::resolveUdpAddr(target.address());
   ASSERT_TRUE(to);
-  const int fd = socketFor(*udpproxy::openUdpSocket(AF_INET));
-  auto session = std::make_shared<udpproxy::Session>(io, fd, proxy, replies, to->sa(), to->length);
+  const int fd = socketFor(*udpproxy::openUdpSocket(udpproxy::SysCalls::system(), AF_INET));
   ASSERT_EQ(::connect(fd, to->sa(), to->length), 0);
-  ASSERT_FALSE(session->serverConn.adopt(AF_INET, &*to));
+  auto session = std::make_shared<udpproxy::Session>(**loop, fd, *to, proxy, to->sa(), to->length, udpproxy::LocalAddr{});
 
   auto bufs = datagrams(texts());
-  EXPECT_TRUE(session->proxyTo(bufs));
+  EXPECT_TRUE(session->proxyTo(bufs, **loop));
   expectAll(target, texts());
   EXPECT_EQ(session->segmentSends.load(), !refusing());
+  EXPECT_EQ((*loop)->counters.in.get(), texts().size());
 }
 
 TEST_P(Refusal, RepliesToTheClientStillGo) {
-  asio::io_context io(1);
+  auto loop = udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
+  ASSERT_TRUE(loop);
   Udp client(AF_INET), target(AF_INET);
-  const int listening = socketFor(*udpproxy::openUdpSocket(AF_INET));
-  udpproxy::UdpConn proxy(io, listening);
-  ASSERT_FALSE(proxy.adopt(AF_INET));
-  udpproxy::ReplyBatch replies(io, proxy);
+  udpproxy::UdpSocket proxy(socketFor(*udpproxy::openUdpSocket(udpproxy::SysCalls::system(), AF_INET)));
+  (*loop)->replies = std::make_unique<udpproxy::ReplyBatch>(**loop, proxy);
   const auto caddr = udpproxy::resolveUdpAddr(client.address());
-  ASSERT_TRUE(caddr);
-  auto session = std::make_shared<udpproxy::Session>(io, *udpproxy::openUdpSocket(AF_INET), proxy, replies, caddr->sa(),
-                                                     caddr->length);
+  const auto raddr = udpproxy::resolveUdpAddr(target.address());
+  ASSERT_TRUE(caddr && raddr);
+  udpproxy::Session session(**loop, *udpproxy::openUdpSocket(udpproxy::SysCalls::system(), AF_INET), *raddr, proxy,
+                            caddr->sa(), caddr->length, udpproxy::LocalAddr{});
 
-  // The first reply of a round goes at once, the others in one batch.
-  for (auto& buf : datagrams(texts())) EXPECT_TRUE(session->proxyFrom(std::move(buf)));
-  for (int i = 0; i < 10; ++i) io.poll();
+  // A round's replies to one client go together at its end.
+  for (auto& buf : datagrams(texts())) session.proxyFrom(std::move(buf));
+  (*loop)->replies->flush();
   expectAll(client, texts());
+  EXPECT_EQ((*loop)->counters.out.get(), texts().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, Refusal, ::testing::Bool(),

@@ -1,13 +1,42 @@
 // tarnwick: relays UDP datagrams from TARNWICK_PORT to TARNWICK_TARGET.
+#include <signal.h>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "log.h"
 #include "udpproxy.h"
 
 namespace {
+
+std::atomic<udpproxy::Client*> relay{nullptr};
+
+// SIGUSR1 asks for the stats line; the relay forms it on a loop.
+void onStatsSignal(int) {
+  if (auto* c = relay.load(std::memory_order_relaxed)) c->logStats();
+}
+
+void catchStatsSignal() {
+  struct sigaction action{};
+  action.sa_handler = onStatsSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR1, &action, nullptr);
+}
+
+// Under systemd (a unit of Type=notify): ready once the relay listens, and
+// the figures in the unit's status. Without NOTIFY_SOCKET nothing is sent.
+void notifySystemd(udpproxy::Options& options) {
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+  options.onListening = [](const udpproxy::UdpAddr&) { ::sd_notify(0, "READY=1"); };
+  options.onStatus = [](const udpproxy::Stats& s) {
+    ::sd_notify(0, ("STATUS=" + udpproxy::statusText(s)).c_str());
+  };
+}
 
 // The relay holds one descriptor per client, so take all the system allows.
 // Failing that, it serves with what it has.
@@ -37,11 +66,15 @@ int main() {
     udpproxy::logLine("env TARNWICK_PORT required");
     return 1;
   }
-  auto client = udpproxy::New(port, target);
+  udpproxy::Options options;
+  notifySystemd(options);
+  auto client = udpproxy::New(port, target, std::move(options));
   if (!client) {
     udpproxy::logLine(client.error().description);
     return 1;
   }
+  relay.store(client->get(), std::memory_order_relaxed);
+  catchStatsSignal();
   udpproxy::logLine("tarnwick initialized");
   if (auto served = (*client)->ListenAndServe(); !served) udpproxy::logLine(served.error().description);
   return 1;

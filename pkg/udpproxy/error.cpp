@@ -15,7 +15,7 @@ Error socketError(std::string_view op, std::string_view addrs, int code) {
   std::string d;
   d.reserve(op.size() + addrs.size() + 64);
   d.append(op).append(" udp ").append(addrs).append(": ").append(systemReason(code));
-  return Error{std::move(d), code};
+  return Error{std::move(d)};
 }
 
 }  // namespace udpproxy

@@ -1,5 +1,5 @@
 // Failure results of the relay: a one-line description, returned beside a
-// value through std::expected. Nothing in the relay throws.
+// value through std::expected.
 #pragma once
 
 #include <expected>
@@ -10,8 +10,6 @@ namespace udpproxy {
 
 struct Error {
   std::string description;
-  // The system's errno behind a socket failure, 0 for any other failure.
-  int code = 0;
 };
 
 // The errno-like code of an operation on a socket the relay has closed.

@@ -52,4 +52,6 @@ void logLine(std::string_view message) {
   }
 }
 
+uint64_t logDropped() { return 0; }
+
 }  // namespace udpproxy

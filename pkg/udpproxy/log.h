@@ -2,6 +2,7 @@
 // "YYYY/MM/DD HH:MM:SS message" in local time.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace udpproxy {
@@ -10,5 +11,8 @@ namespace udpproxy {
 // lines from concurrent tasks never interleave. Control characters in the
 // message are written escaped (\xHH), so a message is always one line.
 void logLine(std::string_view message);
+
+// Log lines lost since start.
+uint64_t logDropped();
 
 }  // namespace udpproxy

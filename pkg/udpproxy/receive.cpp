@@ -1,81 +1,93 @@
+// Batched receives.
 #include "receive.h"
 
-#include <cerrno>
+#include <netinet/in.h>
 
-#include "log.h"
+#include <cstring>
+
+#include "socket.h"
 
 namespace udpproxy {
 
-ReceiveBatch::ReceiveBatch(unsigned count, std::size_t capacity, bool senders)
-    : capacity_(capacity), senders_(senders), msgs_(count), iovs_(count), from_(senders ? count : 0), bufs_(count) {
+ReceiveBatch::ReceiveBatch(unsigned count, std::size_t capacity, Keep keep)
+    : capacity_(capacity),
+      keep_(keep),
+      msgs_(count),
+      iovs_(count),
+      from_(keep != Keep::nothing ? count : 0),
+      controls_(keep == Keep::sendersAndDestinations ? count : 0),
+      bufs_(count) {
   for (unsigned i = 0; i < count; ++i) {
     msgs_[i].msg_hdr.msg_iov = &iovs_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
-    arm(i);
+    // A batch is made at start-up, where memory is there; a slot left
+    // without a buffer reads nothing.
+    if (!arm(i)) iovs_[i] = {nullptr, 0};
   }
 }
 
-void ReceiveBatch::arm(unsigned i) {
-  bufs_[i] = Datagram::allocate(capacity_);
+bool ReceiveBatch::arm(unsigned i) {
+  auto fresh = Datagram::allocate(capacity_);
+  if (!fresh) return false;
+  bufs_[i] = std::move(fresh);
   iovs_[i] = {bufs_[i].data.get(), capacity_};
+  return true;
 }
 
 Datagram ReceiveBatch::take(unsigned i) {
   Datagram d = std::move(bufs_[i]);
-  // Without MSG_TRUNC the length is what was kept: a longer datagram is cut
-  // to the buffer.
+  if (!d || !arm(i)) {
+    bufs_[i] = std::move(d);
+    return {};
+  }
+  // msg_len is what was kept: a longer datagram is cut to the buffer.
   d.size = msgs_[i].msg_len;
-  arm(i);
   return d;
 }
 
-std::expected<unsigned, int> ReceiveBatch::read(int fd) {
-  // The system writes each sender's address length back; every read starts
-  // from the full size again.
-  if (senders_) {
-    for (unsigned i = 0; i < count(); ++i) {
-      msgs_[i].msg_hdr.msg_name = &from_[i];
-      msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
+std::expected<unsigned, int> ReceiveBatch::read(const SysCalls& sys, int fd) {
+  // The system writes each address and control length back; every read
+  // starts from the full sizes again.
+  for (unsigned i = 0; i < count(); ++i) {
+    auto& h = msgs_[i].msg_hdr;
+    if (keep_ != Keep::nothing) {
+      h.msg_name = &from_[i];
+      h.msg_namelen = sizeof from_[i];
+    }
+    if (keep_ == Keep::sendersAndDestinations) {
+      h.msg_control = controls_[i].buf;
+      h.msg_controllen = controlSpace;
     }
   }
-  for (;;) {
-    const int n = ::recvmmsg(fd, msgs_.data(), count(), MSG_DONTWAIT, nullptr);
-    if (n >= 0) return static_cast<unsigned>(n);
-    const int e = errno;
-    if (e != EINTR) return std::unexpected(e == EWOULDBLOCK ? EAGAIN : e);
-  }
+  const int n = retryInterrupted([&] { return sys.recvmmsg(fd, msgs_.data(), count(), MSG_DONTWAIT, nullptr); });
+  if (n < 0) return std::unexpected(-n);
+  return static_cast<unsigned>(n);
 }
 
-asio::awaitable<void> ReceiveBatch::readUntilClosed(UdpConn& conn, int rounds, std::function<void(unsigned)> onBatch) {
-  for (;;) {
-    // Read until the socket is empty: only then may the wait below trust
-    // the poller to report the next arrival.
-    for (;;) {
-      bool more = true;
-      for (int round = 0; round < rounds && more; ++round) {
-        auto n = read(conn.fd());
-        if (!n) {
-          more = n.error() != EAGAIN;
-          // A refusal reported by the system for an earlier send lands here.
-          if (more) logLine(socketError("read", conn.addrs(), n.error()).description);
-          continue;
-        }
-        onBatch(*n);
-        more = *n == count();
-      }
-      if (!more) break;
-      // More are probably queued: go on reading once the loop has run the
-      // others, without asking the poller again.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      if (conn.closed()) co_return;
-    }
-    const auto [ec] = co_await conn.waitDrained();
-    if (conn.closed()) co_return;
-    if (ec) {
-      logLine(socketError("read", conn.addrs(), ec.value()).description);
-      co_return;
+LocalAddr ReceiveBatch::destination(unsigned i) const {
+  LocalAddr local;
+  if (keep_ != Keep::sendersAndDestinations) return local;
+  auto& h = msgs_[i].msg_hdr;
+  for (auto* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      // The reply leaves from the address the datagram was sent to, by
+      // whatever route the system picks.
+      local.level = IPPROTO_IP;
+      local.v4 = {};
+      local.v4.ipi_spec_dst = info.ipi_addr;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      local.level = IPPROTO_IPV6;
+      local.v6 = {};
+      local.v6.ipi6_addr = info.ipi6_addr;
+      // A link-local address means something only on its own link.
+      if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) local.v6.ipi6_ifindex = info.ipi6_ifindex;
     }
   }
+  return local;
 }
 
 }  // namespace udpproxy

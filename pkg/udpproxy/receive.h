@@ -1,56 +1,63 @@
-// Datagrams are read from a socket many at a time, into fresh buffers armed
+// Datagrams read from a socket many at a time, into fresh buffers armed
 // ahead of the read.
 #pragma once
 
 #include <sys/socket.h>
 
-#include <asio.hpp>
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <vector>
 
-#include "conn.h"
+#include "datagram.h"
+#include "endpoint.h"
+#include "syscalls.h"
 
 namespace udpproxy {
 
 // Buffers for one recvmmsg. A datagram leaves with its buffer and a fresh one
-// takes its place, so no two datagrams ever share memory. Used by one thread
-// at a time: the tasks that share a batch must not be suspended between a
-// read and the takes that follow it.
+// takes its place, so no two datagrams ever share memory. Used by one thread.
 class ReceiveBatch {
  public:
-  // Up to `count` datagrams per read, each cut to `capacity` bytes; the
-  // senders' addresses are kept when `senders`.
-  ReceiveBatch(unsigned count, std::size_t capacity, bool senders);
+  enum class Keep { nothing, senders, sendersAndDestinations };
+
+  // Up to `count` datagrams per read, each cut to `capacity` bytes. The
+  // senders' addresses are kept for a listening socket, and the addresses
+  // they were sent to for one that has several.
+  ReceiveBatch(unsigned count, std::size_t capacity, Keep keep);
   ReceiveBatch(const ReceiveBatch&) = delete;
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
   unsigned count() const { return static_cast<unsigned>(msgs_.size()); }
 
-  // Takes datagram i of the last read out of the batch; its sender stays
-  // until the next read.
-  Datagram take(unsigned i);
-  const sockaddr* sender(unsigned i) const { return reinterpret_cast<const sockaddr*>(&from_[i]); }
-  socklen_t senderLength(unsigned i) const { return msgs_[i].msg_hdr.msg_namelen; }
-
-  // Reads `conn` until it is closed, handing every read of n datagrams to
-  // onBatch(n), which takes them out. A wake-up reads at most `rounds`
-  // batches before others on the loop get their turn. Read failures are
-  // logged; a closed socket ends the task silently.
-  asio::awaitable<void> readUntilClosed(UdpConn& conn, int rounds, std::function<void(unsigned)> onBatch);
-
- private:
-  void arm(unsigned i);
   // Reads what the socket holds now, up to count(). Returns how many, or
   // errno (EAGAIN when it holds none).
-  std::expected<unsigned, int> read(int fd);
+  std::expected<unsigned, int> read(const SysCalls& sys, int fd);
+
+  // Takes datagram i of the last read out of the batch. Empty when no fresh
+  // buffer could be had for its place: the datagram is then lost, and the
+  // batch stays whole. The sender stays until the next read.
+  Datagram take(unsigned i);
+  // Whether datagram i was longer than the buffer, and cut.
+  bool cut(unsigned i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  const sockaddr* sender(unsigned i) const { return reinterpret_cast<const sockaddr*>(&from_[i]); }
+  socklen_t senderLength(unsigned i) const { return msgs_[i].msg_hdr.msg_namelen; }
+  // The local address datagram i was sent to, where it is kept.
+  LocalAddr destination(unsigned i) const;
+
+ private:
+  static constexpr std::size_t controlSpace = CMSG_SPACE(sizeof(in6_pktinfo));
+  struct alignas(cmsghdr) Control {
+    unsigned char buf[controlSpace];
+  };
+
+  bool arm(unsigned i);
 
   std::size_t capacity_;
-  bool senders_;
+  Keep keep_;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
-  std::vector<sockaddr_storage> from_;
+  std::vector<ClientAddr> from_;
+  std::vector<Control> controls_;
   std::vector<Datagram> bufs_;
 };
 

@@ -1,94 +1,109 @@
+// A loop's replies, batched.
 #include "replies.h"
 
 #include <cerrno>
 
+#include "loop.h"
 #include "session.h"
 
 namespace udpproxy {
-namespace {
 
-// A reply that found the listening socket full waits in a task of its own,
-// holding its session and its datagram until the send is over. Its failure
-// is not logged.
-asio::awaitable<void> replyWhenWritable(std::shared_ptr<Session> s, Datagram buf) {
-  (void)co_await s->proxyConn.send(buf.bytes(), &s->caddr.sa, s->caddrLength);
-}
-
-}  // namespace
-
-void ReplyBatch::add(std::shared_ptr<Session> session, Datagram buf) {
-  // Under a light load a round has one reply: it goes at once, without
-  // waiting behind the loop's other work for a batch that never comes.
-  if (round_++ == 0 && !busy_) {
-    const int e = proxyConn_.trySend(buf.bytes(), &session->caddr.sa, session->caddrLength);
-    if (e == EAGAIN) asio::co_spawn(io_, replyWhenWritable(std::move(session), std::move(buf)), asio::detached);
-  } else {
-    pending_.emplace_back(std::move(session), std::move(buf));
-    if (pending_.size() == maxBatch) flush();
-  }
-  if (!flushPosted_) {
-    flushPosted_ = true;
-    asio::post(io_, [this] {
-      flushPosted_ = false;
-      busy_ = round_ > 1;
-      round_ = 0;
-      flush();
-    });
-  }
+void ReplyBatch::add(Session& session, Datagram buf) {
+  pending_[count_++] = {&session, std::move(buf)};
+  if (count_ == maxBatch) flush();
 }
 
 void ReplyBatch::flush() {
-  const std::size_t n = pending_.size();
+  const std::size_t n = count_;
+  if (n == 0) return;
+  // Behind the replies already waiting for room, in order.
+  if (waiting_.blocked()) return wait(0);
   // Replies to one client that follow each other go in one message, split
   // into datagrams again by the system, where the socket allows it.
   std::size_t m = 0;
   for (std::size_t i = 0; i < n; ++m) {
-    auto& [session, buf] = pending_[i];
-    SegmentRun run(buf.size);
+    Session* session = pending_[i].session;
+    SegmentRun run(pending_[i].buf.size);
     std::size_t j = i + 1;
-    while (segments_ && j < n && pending_[j].first == session && run.add(pending_[j].second.size)) ++j;
-    for (std::size_t k = i; k < j; ++k) iovs_[k] = {pending_[k].second.data.get(), pending_[k].second.size};
-    msgs_[m].msg_hdr = {};
-    msgs_[m].msg_hdr.msg_name = &session->caddr;
-    msgs_[m].msg_hdr.msg_namelen = session->caddrLength;
-    msgs_[m].msg_hdr.msg_iov = &iovs_[i];
-    msgs_[m].msg_hdr.msg_iovlen = j - i;
-    if (j - i > 1) controls_[m].attach(msgs_[m].msg_hdr, buf.size);
+    while (segments_ && j < n && pending_[j].session == session && run.add(pending_[j].buf.size)) ++j;
+    for (std::size_t k = i; k < j; ++k) iovs_[k] = {pending_[k].buf.data.get(), pending_[k].buf.size};
+    auto& h = msgs_[m].msg_hdr;
+    h = {};
+    h.msg_name = &session->caddr;
+    h.msg_namelen = session->caddrLength;
+    h.msg_iov = &iovs_[i];
+    h.msg_iovlen = j - i;
+    controls_[m].attach(h, j - i > 1 ? pending_[i].buf.size : 0, session->local);
     i = j;
   }
   // The first reply of a message: its iovecs start at that reply's.
   auto firstOf = [this](std::size_t message) {
     return static_cast<std::size_t>(msgs_[message].msg_hdr.msg_iov - iovs_.data());
   };
+  auto& counters = loop_.counters;
   std::size_t sent = 0;
   while (sent < m) {
-    const int r =
-        ::sendmmsg(proxyConn_.fd(), &msgs_[sent], static_cast<unsigned>(m - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int r = retryInterrupted([&] {
+      return loop_.sys.sendmmsg(proxyConn_.fd(), &msgs_[sent], static_cast<unsigned>(m - sent),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
     if (r > 0) {
+      for (std::size_t k = sent; k < sent + static_cast<std::size_t>(r); ++k) {
+        const auto& h = msgs_[k].msg_hdr;
+        counters.out.add(h.msg_iovlen);
+        for (std::size_t v = 0; v < h.msg_iovlen; ++v) counters.outBytes.add(h.msg_iov[v].iov_len);
+      }
       sent += static_cast<std::size_t>(r);
       continue;
     }
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      // The socket is full: the rest wait for room, each in its own task.
-      for (std::size_t k = firstOf(sent); k < n; ++k) {
-        auto& [session, buf] = pending_[k];
-        asio::co_spawn(io_, replyWhenWritable(std::move(session), std::move(buf)), asio::detached);
-      }
-      break;
-    }
+    const int e = r == 0 ? EAGAIN : -r;
+    if (e == EAGAIN) return wait(firstOf(sent));
     if (msgs_[sent].msg_hdr.msg_iovlen > 1 && segmentsRefused(e)) {
       // This socket cannot segment: from now on every reply is a message of
       // its own, these ones too.
       segments_ = false;
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(firstOf(sent)));
-      flush();
-      return;
+      forget(firstOf(sent));
+      return flush();
     }
-    ++sent;  // this reply cannot be sent: it is lost, without a log line
+    counters.outDropped.add(msgs_[sent].msg_hdr.msg_iovlen);
+    ++sent;
   }
-  pending_.clear();
+  forget(n);
+}
+
+void ReplyBatch::wait(std::size_t first) {
+  const bool wasBlocked = waiting_.blocked();
+  for (std::size_t k = first; k < count_; ++k) {
+    auto& [session, buf] = pending_[k];
+    SendQueue::Waiting w{std::move(buf), session->caddr, session->caddrLength, session->local};
+    if (!waiting_.push(std::move(w))) loop_.counters.outDropped.add();
+  }
+  forget(count_);
+  if (!wasBlocked && waiting_.blocked()) loop_.rewatch(proxyConn_.fd(), listenerToken, true);
+}
+
+void ReplyBatch::forget(std::size_t first) {
+  // Sent or waiting: the first `first` leave the batch, the rest move up.
+  std::size_t k = 0;
+  for (std::size_t i = first; i < count_; ++i, ++k) pending_[k] = std::move(pending_[i]);
+  for (std::size_t i = k; i < count_; ++i) pending_[i] = {};
+  count_ = k;
+}
+
+void ReplyBatch::writable() {
+  while (waiting_.blocked()) {
+    std::size_t sent = 0;
+    const int e = waiting_.sendFirst(loop_.sys, proxyConn_, sent);
+    if (e == EAGAIN) return;
+    if (e == 0) {
+      loop_.counters.out.add();
+      loop_.counters.outBytes.add(sent);
+    } else {
+      loop_.counters.outDropped.add();
+    }
+  }
+  loop_.rewatch(proxyConn_.fd(), listenerToken, false);
+  flush();
 }
 
 }  // namespace udpproxy

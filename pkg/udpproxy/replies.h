@@ -1,61 +1,61 @@
-// The replies of a loop's sessions. They are read from each session's socket
-// a batch at a time, and leave through the one listening socket, each to its
-// own client: the loop gathers them and sends them with one system call.
+// The replies of a loop's sessions. They leave through the loop's one
+// listening socket, each to its own client and from the address the client
+// sent to: the loop gathers those of a round and sends them with one system
+// call.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <array>
-#include <asio.hpp>
-#include <memory>
-#include <utility>
-#include <vector>
+#include <cstddef>
 
-#include "conn.h"
-#include "receive.h"
+#include "datagram.h"
+#include "segments.h"
+#include "sendqueue.h"
+#include "socket.h"
 
 namespace udpproxy {
 
+class Loop;
 class Session;
-
-// The largest reply relayed to a client; the rest of a longer one is lost.
-inline constexpr std::size_t maxReply = 1024;
 
 // Used only on the thread of the loop that owns it.
 class ReplyBatch {
  public:
-  ReplyBatch(asio::io_context& io, UdpConn& proxyConn) : io_(io), proxyConn_(proxyConn) {}
+  ReplyBatch(Loop& loop, UdpSocket& proxyConn) : loop_(loop), proxyConn_(proxyConn) {}
   ReplyBatch(const ReplyBatch&) = delete;
   ReplyBatch& operator=(const ReplyBatch&) = delete;
 
-  // Queues a reply to the session's client. It is sent once the loop has
-  // run the work already waiting, or at once when the batch is full or
-  // when the loop has had no more than one reply a round.
-  void add(std::shared_ptr<Session> session, Datagram buf);
-
-  // Where the loop's reply readers read, one at a time.
-  ReceiveBatch& reads() { return reads_; }
+  // Queues a reply to the session's client until the end of the round, or
+  // sends the batch at once when it is full. The session must stay until
+  // then, as its loop's sessions do.
+  void add(Session& session, Datagram buf);
+  // Sends what the round queued. A reply that cannot be sent is dropped
+  // and counted, without a log line.
+  void flush();
+  // The listening socket has room again: sends what waits.
+  void writable();
 
  private:
   static constexpr std::size_t maxBatch = 64;
-  // Replies read from one session's socket by one system call. A client
-  // with several requests in flight often has several replies waiting.
-  static constexpr unsigned readBatch = 8;
 
-  void flush();
+  struct Reply {
+    Session* session = nullptr;
+    Datagram buf;
+  };
+  // Replies [first, count_) wait for room, in order.
+  void wait(std::size_t first);
+  void forget(std::size_t first);
 
-  asio::io_context& io_;
-  UdpConn& proxyConn_;
-  std::vector<std::pair<std::shared_ptr<Session>, Datagram>> pending_;
-  bool flushPosted_ = false;
-  // Replies added since the last flush, and whether there were several.
-  std::size_t round_ = 0;
-  bool busy_ = false;
+  Loop& loop_;
+  UdpSocket& proxyConn_;
+  std::array<Reply, maxBatch> pending_{};
+  std::size_t count_ = 0;
   bool segments_ = true;  // until the socket refuses a segmented send
+  SendQueue waiting_;
   std::array<mmsghdr, maxBatch> msgs_{};
   std::array<iovec, maxBatch> iovs_{};
-  std::array<SegmentControl, maxBatch> controls_{};
-  ReceiveBatch reads_{readBatch, maxReply, false};
+  std::array<SendControl, maxBatch> controls_{};
 };
 
 }  // namespace udpproxy

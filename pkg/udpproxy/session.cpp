@@ -1,14 +1,14 @@
+// A client's session: its datagrams to the target, and the target's replies.
 #include "session.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+#include <new>
 
 #include "log.h"
+#include "loop.h"
+#include "replies.h"
+#include "segments.h"
 
 namespace udpproxy {
 namespace {
@@ -17,120 +17,170 @@ namespace {
 // the other sessions of its loop get their turn.
 constexpr int replyRounds = 4;
 
-// A send that found its socket full waits in a task of its own, holding its
-// session and its datagram until the send is over.
-asio::awaitable<void> forwardWhenWritable(std::shared_ptr<Session> s, Datagram buf) {
-  if (const int e = co_await s->serverConn.send(buf.bytes(), nullptr, 0); e != 0)
-    logLine(socketError("write", s->serverConn.addrs(), e).description);
-}
+uint64_t tokenOf(Session* s) { return reinterpret_cast<uint64_t>(s); }
 
 }  // namespace
 
-int64_t monotonicNow() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-Session::Session(asio::io_context& io, int fd, UdpConn& proxy, ReplyBatch& batch, const sockaddr* client,
-                 socklen_t clientLength)
-    : serverConn(io, fd),
+Session::Session(Loop& l, int fd, const UdpAddr& raddr, UdpSocket& proxy, const sockaddr* client,
+                 socklen_t clientLength, const LocalAddr& to)
+    : serverConn(fd, &raddr),
       proxyConn(proxy),
       caddrLength(std::min<socklen_t>(clientLength, sizeof caddr)),
-      updateTime(monotonicNow()),
-      replies(batch) {
+      local(to),
+      updateTime(l.now),
+      loop(l) {
   std::memcpy(&caddr, client, caddrLength);
 }
 
-Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t caddrLength, const UdpAddr& raddr,
-                                               UdpConn& proxyConn, asio::io_context& io, ReplyBatch& replies) {
+Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t caddrLength, const LocalAddr& local,
+                                               const UdpAddr& raddr, UdpSocket& proxyConn, Loop& loop) {
   auto dialError = [&raddr](int code) { return std::unexpected(socketError("dial", raddr.String(), code)); };
-  auto fd = openUdpSocket(raddr.family());
+  auto fd = openUdpSocket(loop.sys, raddr.family());
   if (!fd) return dialError(fd.error());
   // From here on the session owns the descriptor, whatever happens.
   std::shared_ptr<Session> s;
   try {
-    s = std::make_shared<Session>(io, *fd, proxyConn, replies, caddr, caddrLength);
-  } catch (const std::exception&) {
+    s = std::make_shared<Session>(loop, *fd, raddr, proxyConn, caddr, caddrLength, local);
+  } catch (const std::bad_alloc&) {
     ::close(*fd);
     return dialError(ENOMEM);
   }
-  if (::connect(*fd, raddr.sa(), raddr.length) != 0) return dialError(errno);
-  if (auto ec = s->serverConn.adopt(raddr.family(), &raddr); ec) return dialError(ec.value());
-  try {
-    asio::co_spawn(io, s->listen(), asio::detached);
-  } catch (const std::exception&) {
-    return dialError(ENOMEM);
-  }
+  if (const int r = retryInterrupted([&] { return loop.sys.connect(*fd, raddr.sa(), raddr.length); }); r < 0)
+    return dialError(-r);
+  socklen_t length = sizeof s->upstream;
+  ::getsockname(*fd, &s->upstream.sa, &length);
+  if (const int e = loop.watch(*fd, tokenOf(s.get())); e != 0) return dialError(e);
+  s->reader = s;
   return s;
 }
 
-asio::awaitable<void> Session::listen() {
-  // Not a coroutine itself, so that an idle reader is one frame. The reader
-  // holds its session for as long as it runs; a closed session's reader ends
-  // at the close, silently.
-  return replies.reads().readUntilClosed(serverConn, replyRounds, [self = shared_from_this()](unsigned n) {
-    auto& batch = self->replies.reads();
-    for (unsigned i = 0; i < n; ++i) (void)self->proxyFrom(batch.take(i));
-  });
-}
-
-Result<void> Session::proxyFrom(Datagram buf) {
-  updateTime.store(monotonicNow(), std::memory_order_relaxed);
-  // Failures of replies are not reported, so the batch has none to return.
-  replies.add(shared_from_this(), std::move(buf));
-  return {};
-}
-
-Result<void> Session::proxyTo(Datagram buf) {
-  updateTime.store(monotonicNow(), std::memory_order_relaxed);
-  const int e = serverConn.trySend(buf.bytes(), nullptr, 0);
-  if (e == 0) return {};
-  if (e == EAGAIN) {
-    asio::co_spawn(serverConn.executor(), forwardWhenWritable(shared_from_this(), std::move(buf)), asio::detached);
-    return {};
+void Session::listen() {
+  readAgain = false;
+  auto& batch = loop.replyReads;
+  for (int round = 0; round < replyRounds; ++round) {
+    auto n = batch.read(loop.sys, serverConn.fd());
+    if (!n) {
+      if (n.error() == EAGAIN) return;
+      // A refusal reported by the system for an earlier send lands here.
+      logLine(socketError("read", serverConn.addrs(), n.error()).description);
+      continue;
+    }
+    for (unsigned i = 0; i < *n; ++i) {
+      if (batch.cut(i)) loop.counters.outCut.add();
+      if (auto d = batch.take(i)) {
+        proxyFrom(std::move(d));
+      } else {
+        loop.counters.outDropped.add();
+      }
+    }
+    if (*n < batch.count()) return;
   }
-  auto err = socketError("write", serverConn.addrs(), e);
-  logLine(err.description);
-  return std::unexpected(std::move(err));
+  // More are probably queued: read on once the loop's others had a turn.
+  try {
+    loop.readAgain.push_back(this);
+    readAgain = true;
+  } catch (const std::bad_alloc&) {
+    // Read again at its next arrival.
+  }
 }
 
-Result<void> Session::proxyTo(std::span<Datagram> bufs) {
+void Session::proxyFrom(Datagram buf) {
+  updateTime.store(loop.now, std::memory_order_relaxed);
+  loop.replies->add(*this, std::move(buf));
+}
+
+Result<void> Session::proxyTo(std::span<Datagram> bufs, Loop& from) {
+  updateTime.store(from.now, std::memory_order_relaxed);
   Result<void> result;
   for (std::size_t i = 0; i < bufs.size();) {
     SegmentRun run(bufs[i].size);
     std::size_t j = i + 1;
     while (j < bufs.size() && segmentSends.load(std::memory_order_relaxed) && run.add(bufs[j].size)) ++j;
-    if (auto r = proxyToRun(bufs.subspan(i, j - i)); !r) result = std::move(r);
+    if (auto r = proxyToRun(bufs.subspan(i, j - i), from); !r) result = std::move(r);
     i = j;
   }
   return result;
 }
 
-Result<void> Session::proxyToRun(std::span<Datagram> run) {
-  if (run.size() == 1) return proxyTo(std::move(run[0]));
-  updateTime.store(monotonicNow(), std::memory_order_relaxed);
+Result<void> Session::proxyToRun(std::span<Datagram> run, Loop& from) {
+  auto waitAll = [&] {
+    for (auto& buf : run) wait(std::move(buf), from);
+    return Result<void>{};
+  };
+  // Behind the datagrams already waiting for room, in order.
+  if (waiting.blocked() && &from == &loop) return waitAll();
   std::array<iovec, SegmentRun::maxSegments> iovs;
-  for (std::size_t i = 0; i < run.size(); ++i) iovs[i] = {run[i].data.get(), run[i].size};
-  const int e = serverConn.trySendRun({iovs.data(), run.size()});
-  if (e == 0) return {};
-  if (e == EAGAIN) {
-    for (auto& buf : run)
-      asio::co_spawn(serverConn.executor(), forwardWhenWritable(shared_from_this(), std::move(buf)), asio::detached);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    iovs[i] = {run[i].data.get(), run[i].size};
+    bytes += run[i].size;
+  }
+  msghdr msg{};
+  msg.msg_iov = iovs.data();
+  msg.msg_iovlen = run.size();
+  SendControl control;
+  control.attach(msg, run.size() > 1 ? run[0].size : 0, LocalAddr{});
+  const int e = serverConn.send(from.sys, msg);
+  if (e == 0) {
+    from.counters.in.add(run.size());
+    from.counters.inBytes.add(bytes);
     return {};
   }
-  if (segmentsRefused(e)) {
+  if (e == EAGAIN) return waitAll();
+  if (run.size() > 1 && segmentsRefused(e)) {
     // This socket or its route cannot segment: its datagrams go one by one
     // from now on, these ones too.
     segmentSends.store(false, std::memory_order_relaxed);
-    return proxyTo(run);
+    Result<void> result;
+    for (std::size_t i = 0; i < run.size(); ++i)
+      if (auto r = proxyToRun(run.subspan(i, 1), from); !r) result = std::move(r);
+    return result;
   }
   // The failure is the first datagram's, as if each had gone alone; the
   // others still go.
   auto err = socketError("write", serverConn.addrs(), e);
   logLine(err.description);
-  (void)proxyTo(run.subspan(1));
+  from.counters.inDropped.add();
+  if (run.size() > 1) (void)proxyToRun(run.subspan(1), from);
   return std::unexpected(std::move(err));
+}
+
+bool Session::wait(Datagram buf, Loop& from) {
+  // Another loop's datagram cannot wait in this loop's queue; a socket full
+  // for one loop is likely full for the other too.
+  const bool first = !waiting.blocked();
+  if (&from != &loop || !waiting.push({std::move(buf), {}, 0, {}})) {
+    from.counters.inDropped.add();
+    return false;
+  }
+  if (first) loop.rewatch(serverConn.fd(), tokenOf(this), true);
+  return true;
+}
+
+void Session::writable() {
+  while (waiting.blocked()) {
+    std::size_t sent = 0;
+    const int e = waiting.sendFirst(loop.sys, serverConn, sent);
+    if (e == EAGAIN) return;
+    if (e == 0) {
+      loop.counters.in.add();
+      loop.counters.inBytes.add(sent);
+    } else {
+      logLine(socketError("write", serverConn.addrs(), e).description);
+      loop.counters.inDropped.add();
+    }
+  }
+  loop.rewatch(serverConn.fd(), tokenOf(this), false);
+}
+
+void Session::retire() {
+  if (!reader) return;
+  loop.unwatch(serverConn.fd());
+  serverConn.close();
+  loop.counters.inDropped.add(waiting.clear());
+  if (readAgain) std::erase(loop.readAgain, this);
+  readAgain = false;
+  reader.reset();  // the caller still holds the session
 }
 
 }  // namespace udpproxy

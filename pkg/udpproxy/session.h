@@ -1,83 +1,76 @@
 // The relay state of one client: its upstream socket, connected to the
-// target, and the time of its last activity.
+// target, the client's address and the time of its last activity.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <asio.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 
 #include "addr.h"
-#include "conn.h"
+#include "datagram.h"
+#include "endpoint.h"
 #include "error.h"
-#include "replies.h"
+#include "sendqueue.h"
+#include "socket.h"
 
 namespace udpproxy {
 
-// Nanoseconds on the monotonic clock: idle ages must not move when the wall
-// clock is set.
-int64_t monotonicNow();
+class Loop;
 
-// A client's address: IPv4 or IPv6, the families the relay listens on, in
-// less room than a sockaddr_storage takes.
-union ClientAddr {
-  sockaddr sa;
-  sockaddr_in in4;
-  sockaddr_in6 in6;
-};
-
-// A session is held by the session table, by its reply reader and by each
-// send task relaying one of its datagrams; it lives as long as any of them.
+// A session is held by the session table, by its reply reader (`reader`,
+// while its socket is registered with its loop) and, when another loop than
+// its own relays a datagram of its client, by that loop until the send is
+// over; it lives as long as any of them. Its own loop's datagrams need no
+// hold: only that loop lets go of the reader, and only between rounds.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::io_context& io, int fd, UdpConn& proxyConn, ReplyBatch& replies, const sockaddr* caddr,
-          socklen_t caddrLength);
+  Session(Loop& loop, int fd, const UdpAddr& raddr, UdpSocket& proxyConn, const sockaddr* caddr,
+          socklen_t caddrLength, const LocalAddr& local);
 
-  UdpConn serverConn;  // connected to the target; owned
-  UdpConn& proxyConn;  // the listening socket its loop reads, shared by the loop's sessions
+  UdpSocket serverConn;   // connected to the target; owned
+  UdpSocket& proxyConn;   // the listening socket its loop reads, shared by the loop's sessions
   ClientAddr caddr{};
   socklen_t caddrLength;
+  LocalAddr local;        // where the client sent to, when the socket has several addresses
   std::atomic<int64_t> updateTime;
-  // Whether the upstream socket takes segmented sends; cleared once it
-  // refuses one.
+  Loop& loop;             // reads its replies; the only one to change what follows
+  std::shared_ptr<Session> reader;
+  ClientAddr upstream{};  // serverConn's local address, which no client of the relay may have
+  SendQueue waiting;      // datagrams to the target, while serverConn is full
+  bool readAgain = false;
+  // Whether serverConn takes segmented sends; cleared once it refuses one.
   std::atomic<bool> segmentSends{true};
-  ReplyBatch& replies;  // that loop's replies to their clients
 
-  // The reply reader: relays the target's replies to the client until the
-  // session is closed.
-  asio::awaitable<void> listen();
-  // Sends one datagram from the listening socket to the client, with the
-  // other replies that the loop has ready.
-  Result<void> proxyFrom(Datagram buf);
-  // Sends one datagram on the upstream socket to the target; logs a failure.
-  Result<void> proxyTo(Datagram buf);
-  // Sends a client's datagrams, in order: those that make a SegmentRun go
-  // with one system call where the socket allows it, the others one by one,
-  // each as proxyTo of one datagram would. Returns the last failure.
-  Result<void> proxyTo(std::span<Datagram> bufs);
-
-  // Both sends are attempted at once, without blocking: a send task of its
-  // own is started only for a datagram that finds its socket full, and waits
-  // for room. The result of such a send is its task's to log, and the call
-  // returns success for it.
-
-  // Ends the session once it has left the table: the reply reader stops
-  // silently and sends still under way fail.
-  void close() { serverConn.close(); }
+  // The reply reader: relays the replies that the target has sent, a batch
+  // at a time, until its turn is over or the socket is empty.
+  void listen();
+  // Queues one reply to the client on the loop's batch of replies.
+  void proxyFrom(Datagram buf);
+  // Sends a client's datagrams to the target, in order, from the loop
+  // `from`: those that make a SegmentRun go with one system call where the
+  // socket allows it, the others one by one. Failures are logged and
+  // counted; returns the last.
+  Result<void> proxyTo(std::span<Datagram> bufs, Loop& from);
+  // serverConn has room again: sends what waits.
+  void writable();
+  // Ends the session once it has left the table, on its own loop: the
+  // reader stops and sends still under way fail.
+  void retire();
 
  private:
-  // Sends one SegmentRun.
-  Result<void> proxyToRun(std::span<Datagram> run);
+  Result<void> proxyToRun(std::span<Datagram> run, Loop& from);
+  // A datagram that found serverConn full waits for room, when it is this
+  // loop's to hold; false when it is lost.
+  bool wait(Datagram buf, Loop& from);
 };
 
 // Opens an upstream socket connected to `raddr`, with a local port chosen by
-// the system, and starts the session's reply reader. The session's failures
-// name `raddr`, which must outlive it.
-Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t caddrLength, const UdpAddr& raddr,
-                                               UdpConn& proxyConn, asio::io_context& io, ReplyBatch& replies);
+// the system, and registers its reply reader with `loop`. The session's
+// failures name `raddr`, which must outlive it.
+Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t caddrLength, const LocalAddr& local,
+                                               const UdpAddr& raddr, UdpSocket& proxyConn, Loop& loop);
 
 }  // namespace udpproxy

@@ -1,21 +1,20 @@
+// The relay's start and its loops: what each event is for, and the road of a
+// client's datagram from the listening socket to its session.
 #include "udpproxy.h"
 
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
-#include <exception>
-#include <mutex>
-#include <span>
+#include <new>
 #include <thread>
-#include <vector>
+#include <utility>
 
+#include "listener.h"
 #include "log.h"
-#include "receive.h"
+#include "replies.h"
+#include "selfloop.h"
 
 namespace udpproxy {
 namespace {
@@ -25,41 +24,8 @@ namespace {
 constexpr std::size_t maxRequest = 2048;
 // Datagrams taken from the listening socket by one system call.
 constexpr unsigned receiveBatch = 64;
-// Batches read per wake-up before the loop lets the event loop run others.
+// Batches read per wake-up before the loop lets its sessions run.
 constexpr int receiveRounds = 8;
-
-// The receive buffer of each socket on the listening address, in bytes.
-constexpr int listenBuffer = 8 << 20;
-
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// A client's datagram on its way to its session's upstream socket.
-struct Forward {
-  std::shared_ptr<Session> session;
-  Datagram buf;
-};
-
-// Sends one batch's datagrams, and empties the list. Each client's datagrams
-// go together, in the order they came.
-void sendForwards(std::vector<Forward>& forwards) {
-  std::array<Datagram, SegmentRun::maxSegments> mine;
-  for (std::size_t i = 0; i < forwards.size(); ++i) {
-    auto& session = forwards[i].session;
-    if (!session) continue;  // sent with an earlier one of its client
-    std::size_t count = 0;
-    for (std::size_t j = i; j < forwards.size(); ++j) {
-      if (forwards[j].session != session) continue;
-      mine[count++] = std::move(forwards[j].buf);
-      if (j != i) forwards[j].session.reset();
-      if (count == mine.size()) {
-        (void)session->proxyTo(std::span(mine.data(), count));
-        count = 0;
-      }
-    }
-    if (count != 0) (void)session->proxyTo(std::span(mine.data(), count));
-  }
-  forwards.clear();
-}
 
 unsigned usableCores() {
   cpu_set_t set;
@@ -67,105 +33,11 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Bursts from many clients at once overflow the default receive buffer
-// before a loop gets to them. Beyond the system's cap only a privileged
-// process may go; without the privilege the capped size stays.
-void raiseReceiveBuffer(int fd) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &listenBuffer, sizeof listenBuffer) != 0)
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &listenBuffer, sizeof listenBuffer);
-}
-
-// The listening socket. An empty or unspecified host listens on an IPv6
-// socket that takes IPv4 too, where the system has IPv6.
-Result<std::unique_ptr<UdpConn>> listenUdp(asio::io_context& io, const UdpAddr& laddr) {
-  auto listenError = [&laddr](int code) { return std::unexpected(socketError("listen", laddr.String(), code)); };
-  UdpAddr bindAddr = laddr;
-  auto fd = std::expected<int, int>(std::unexpected(EAFNOSUPPORT));
-  if (laddr.isUnspecified()) {
-    fd = openUdpSocket(AF_INET6);
-    const int off = 0;
-    if (fd && ::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-      ::close(*fd);
-      fd = std::unexpected(errno);
-    }
-    if (fd) {
-      sockaddr_in6 any{};
-      any.sin6_family = AF_INET6;
-      any.sin6_addr = in6addr_any;
-      any.sin6_port = htons(laddr.port());
-      std::memcpy(&bindAddr.storage, &any, sizeof any);
-      bindAddr.length = sizeof any;
-    }
-  }
-  if (!fd) {
-    bindAddr = laddr;
-    fd = openUdpSocket(laddr.family());
-    if (!fd) return listenError(fd.error());
-  }
-  auto conn = std::make_unique<UdpConn>(io, *fd);
-  raiseReceiveBuffer(*fd);
-  if (::bind(*fd, bindAddr.sa(), bindAddr.length) != 0) return listenError(errno);
-  if (auto ec = conn->adopt(bindAddr.family()); ec) return listenError(ec.value());
-  return conn;
-}
-
-// Sockets for the other loops on the listening socket's address, so that
-// each loop reads clients of its own and no one thread reads for all. The
-// listening socket was bound without SO_REUSEPORT, so an address that anyone
-// else holds failed as it always has; marking it now lets these join it, and
-// the system then keeps each client on one of them. Returns how many of the
-// loops, from the first on, got one.
-std::size_t shareListening(const UdpConn& first, std::span<std::unique_ptr<Loop>> loops) {
-  std::size_t shared = 0;
-  const int on = 1;
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  if (loops.empty() || ::setsockopt(first.fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
-      ::getsockname(first.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-    return shared;
-  const int family = bound.ss_family;
-  // An IPv6 socket joins only sockets that take IPv4 as this one does.
-  int v6only = 0;
-  socklen_t optLength = sizeof v6only;
-  if (family == AF_INET6 && ::getsockopt(first.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLength) != 0)
-    return shared;
-  for (auto& loop : loops) {
-    auto fd = openUdpSocket(family);
-    if (!fd) break;
-    auto conn = std::make_unique<UdpConn>(loop->io, *fd);
-    if ((family == AF_INET6 && ::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) ||
-        ::setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-      break;
-    raiseReceiveBuffer(*fd);
-    if (::bind(*fd, reinterpret_cast<const sockaddr*>(&bound), length) != 0 || conn->adopt(family)) break;
-    loop->sharedConn = std::move(conn);
-    ++shared;
-  }
-  return shared;
-}
-
-// One thread of the event loop. Once it has run anything it keeps polling
-// for `spin` before it sleeps: the next datagram, most often the reply to
-// the one just sent, tends to come sooner than a sleeping thread can be
-// woken. A handler that throws (only an allocation can) costs that handler,
-// never the relay.
-void runLoop(asio::io_context& io, std::chrono::nanoseconds spin) {
-  using clock = std::chrono::steady_clock;
-  for (;;) {
-    try {
-      auto worked = clock::now();
-      while (!io.stopped()) {
-        if (io.poll() != 0) {
-          worked = clock::now();
-        } else if (clock::now() - worked >= spin) {
-          io.run_one();
-          worked = clock::now();
-        }
-      }
-      return;
-    } catch (const std::exception&) {
-    }
-  }
+// A timer's ticks since it was last read; more than one is dropped, so the
+// work it paces never piles up.
+void takeTick(int timer) {
+  uint64_t ticks;
+  [[maybe_unused]] const auto r = ::read(timer, &ticks, sizeof ticks);
 }
 
 }  // namespace
@@ -175,7 +47,7 @@ Client::Client(UdpAddr l, UdpAddr r, Options options, std::vector<std::unique_pt
 
 Client::~Client() {
   // Sessions and sockets go before the loops they are registered with.
-  sessions.clear();
+  closeAll();
   proxyConn.reset();
   for (auto& loop : loops_) loop.reset();
 }
@@ -186,127 +58,196 @@ Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view targ
   auto raddr = resolveUdpAddr(target);
   if (!raddr) return std::unexpected(raddr.error());
   const unsigned threads = options.threads != 0 ? options.threads : usableCores();
+  // Each loop's descriptors are made now, so that a relay short of
+  // descriptors later cannot fail to make them in the middle of serving.
   std::vector<std::unique_ptr<Loop>> loops;
-  try {
-    for (unsigned i = 0; i < threads; ++i) {
-      auto loop = std::make_unique<Loop>();
-      // A loop's poller and timer descriptors are made with its first socket;
-      // make them now, so that a relay short of descriptors later cannot
-      // fail to make them in the middle of serving.
-      asio::ip::udp::socket first(loop->io);
-      loops.push_back(std::move(loop));
+  for (unsigned i = 0; i < threads; ++i) {
+    auto loop = Loop::make(*options.sys, options.clock);
+    if (!loop) {
+      if (loops.empty()) return std::unexpected(loop.error());
+      break;
     }
-  } catch (const std::system_error& e) {
-    if (loops.empty()) return std::unexpected(Error{std::string("event loop: ") + e.what(), e.code().value()});
+    loops.push_back(std::move(*loop));
   }
   return std::make_unique<Client>(std::move(*laddr), std::move(*raddr), std::move(options), std::move(loops));
 }
 
 Result<void> Client::ListenAndServe() {
-  auto& io = loops_[0]->io;
-  auto conn = listenUdp(io, laddr);
+  auto conn = listenUdp(*options_.sys, laddr);
   if (!conn) return std::unexpected(conn.error());
   proxyConn = std::move(*conn);
+  const UdpAddr bound = boundAddr(*proxyConn);
+  port_ = bound.port();
+  if (reachesItself(laddr, port_, raddr))
+    return std::unexpected(Error{"target " + raddr.String() + ": the relay's own listening address"});
+
   // A loop without a socket, or without a thread, would leave clients that
   // reach it unserved: it goes, with its socket, before anyone is served.
-  loops_.resize(1 + shareListening(*proxyConn, std::span(loops_).subspan(1)));
+  loops_.resize(1 + shareListening(*options_.sys, *proxyConn, std::span(loops_).subspan(1)));
+  const auto keep = laddr.isUnspecified() ? ReceiveBatch::Keep::sendersAndDestinations : ReceiveBatch::Keep::senders;
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    auto& loop = *loops_[i];
+    loop.listener = i == 0 ? proxyConn.get() : loop.sharedConn.get();
+    loop.replies = std::make_unique<ReplyBatch>(loop, *loop.listener);
+    loop.requests = std::make_unique<ReceiveBatch>(receiveBatch, maxRequest, keep);
+    if (const int e = loop.watch(loop.listener->fd(), listenerToken); e != 0)
+      return std::unexpected(socketError("listen", laddr.String(), e));
+  }
+  auto& first = *loops_[0];
+  auto prune = first.addTimer(pruneToken, options_.sweepInterval);
+  if (!prune) return std::unexpected(Error{"pruner: " + systemReason(prune.error())});
+  if (options_.onStatus) {
+    if (auto status = first.addTimer(statusToken, options_.statusInterval); !status)
+      return std::unexpected(Error{"status: " + systemReason(status.error())});
+  }
+
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     try {
-      threads.emplace_back(runLoop, std::ref(loops_[i]->io), options_.spin);
+      threads.emplace_back([this, &loop = *loops_[i]] { serve(loop); });
     } catch (const std::system_error&) {
       loops_.resize(i);
       break;
     }
   }
-  for (auto& loop : loops_) loop->replies = std::make_unique<ReplyBatch>(loop->io, listenerOf(*loop));
-
-  asio::co_spawn(io, pruneSessions(), asio::detached);
-  for (auto& loop : loops_) asio::co_spawn(loop->io, serve(*loop), asio::detached);
-  if (options_.onListening) {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    ::getsockname(proxyConn->fd(), reinterpret_cast<sockaddr*>(&local), &length);
-    UdpAddr bound;
-    std::memcpy(&bound.storage, &local, length);
-    bound.length = length;
-    bound.hasIp = true;
-    options_.onListening(bound);
-  }
-  runLoop(io, options_.spin);
+  if (options_.onListening) options_.onListening(bound);
+  serve(first);
   for (auto& t : threads) t.join();
   return {};
 }
 
 void Client::Stop() {
-  for (auto& loop : loops_) loop->io.stop();
+  for (auto& loop : loops_) {
+    loop->stopping.store(true, std::memory_order_relaxed);
+    loop->wake();
+  }
 }
 
-// A receive loop: every datagram from a client goes to a send of that
-// client's session, from this loop's thread.
-asio::awaitable<void> Client::serve(Loop& loop) {
-  ReceiveBatch batch(receiveBatch, maxRequest, true);
-  std::vector<Forward> forwards;
-  co_await batch.readUntilClosed(listenerOf(loop), receiveRounds, [this, &loop, &batch, &forwards](unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      // A datagram that gets no session stays where it is, and its buffer
-      // takes the next one.
-      auto session = sessionFor(batch.sender(i), batch.senderLength(i), loop);
-      if (session) forwards.push_back({std::move(session), batch.take(i)});
+Stats Client::stats() const {
+  Stats s;
+  for (const auto& loop : loops_) loop->counters.addTo(s);
+  s.sessions = s.created - s.pruned;
+  s.logDropped = logDropped();
+  return s;
+}
+
+void Client::logStats() {
+  auto& first = *loops_[0];
+  first.statsWanted.store(true, std::memory_order_relaxed);
+  first.wake();
+}
+
+void Client::serve(Loop& loop) {
+  while (!loop.stopping.load(std::memory_order_relaxed)) {
+    try {
+      bool woken = false;
+      for (const auto& e : loop.wait(loop.listenerAgain || !loop.readAgain.empty(), options_.spin))
+        woken |= dispatch(loop, e);
+      readAgain(loop);
+      loop.replies->flush();
+      // Sessions close only now, when no datagram of the round refers to
+      // them any more.
+      if (woken) wakeUp(loop);
+    } catch (const std::exception&) {
+      // Only an allocation can throw: it costs the work it was for, never
+      // the loop.
     }
-    sendForwards(forwards);
-  });
+  }
 }
 
-std::shared_ptr<Session> Client::sessionFor(const sockaddr* caddr, socklen_t caddrLength, Loop& loop) {
-  char keyText[maxAddrText];
-  const std::string_view key = formatAddr(caddr, keyText);
+bool Client::dispatch(Loop& loop, const epoll_event& e) {
+  const bool readable = (e.events & (EPOLLIN | EPOLLERR)) != 0;
+  switch (e.data.u64) {
+    case listenerToken:
+      if (e.events & EPOLLOUT) loop.replies->writable();
+      if (readable) receive(loop);
+      return false;
+    case wakeToken:
+      return true;
+    case pruneToken:
+      takeTick(loop.timer(pruneToken));
+      pruneSessions();
+      return false;
+    case statusToken:
+      takeTick(loop.timer(statusToken));
+      options_.onStatus(stats());
+      return false;
+    default: {
+      auto* session = reinterpret_cast<Session*>(e.data.u64);
+      if (e.events & EPOLLOUT) session->writable();
+      if (readable) session->listen();
+      return false;
+    }
+  }
+}
+
+void Client::readAgain(Loop& loop) {
+  if (loop.listenerAgain) receive(loop);
+  // Each reader whose turn ended with replies still queued reads on; one
+  // that still has more puts itself back.
+  auto again = std::exchange(loop.readAgain, {});
+  for (Session* s : again) s->listen();
+}
+
+void Client::wakeUp(Loop& loop) {
+  for (auto& session : loop.takeRetired()) session->retire();
+  if (loop.statsWanted.exchange(false, std::memory_order_relaxed)) logLine(statsLine(stats()));
+}
+
+void Client::receive(Loop& loop) {
+  loop.listenerAgain = false;
+  auto& batch = *loop.requests;
+  for (int round = 0; round < receiveRounds; ++round) {
+    auto n = batch.read(loop.sys, loop.listener->fd());
+    if (!n) {
+      if (n.error() == EAGAIN) return;
+      logLine(socketError("read", laddr.String(), n.error()).description);
+      continue;
+    }
+    forward(loop, *n);
+    if (*n < batch.count()) return;
+  }
+  // More are probably queued: read on once the loop's sessions had a turn.
+  loop.listenerAgain = true;
+}
+
+void Client::forward(Loop& loop, unsigned n) {
+  auto& batch = *loop.requests;
+  // The sessions of the batch's clients, looked up together. A session of
+  // another loop is held until its datagrams are sent; this loop's own stay
+  // until the round is over.
+  std::array<Session*, receiveBatch> owner{};
+  std::array<std::shared_ptr<Session>, receiveBatch> held;
   {
     const std::shared_lock lock(mutex);
-    if (auto it = sessions.find(key); it != sessions.end()) return it->second;
-  }
-  // The socket is opened without the lock. The session lives on the loop
-  // that its client reaches.
-  auto created = createSession(caddr, caddrLength, raddr, listenerOf(loop), loop.io, *loop.replies);
-  if (!created) {
-    logLine(created.error().description);
-    return nullptr;
-  }
-  const std::unique_lock lock(mutex);
-  auto [it, inserted] = sessions.try_emplace(std::string(key), *created);
-  // Another loop made one for the client meanwhile, which only happens when
-  // the system moves the client to another socket: that one serves it.
-  if (!inserted) (*created)->close();
-  return it->second;
-}
-
-// Sweeps the table every sweepInterval. A tick that falls due during a sweep
-// waits; any more are dropped, so sweeps never pile up.
-asio::awaitable<void> Client::pruneSessions() {
-  asio::steady_timer timer(loops_[0]->io);
-  const auto period = options_.sweepInterval;
-  auto next = std::chrono::steady_clock::now() + period;
-  for (;;) {
-    timer.expires_at(next);
-    if (auto [ec] = co_await timer.async_wait(nothrow); ec) co_return;
-    sweep(monotonicNow());
-    const auto now = std::chrono::steady_clock::now();
-    next += period;
-    if (next <= now) next += ((now - next) / period) * period;
-  }
-}
-
-void Client::sweep(int64_t now) {
-  const int64_t idleLimit = options_.idleTimeout.count();
-  const std::unique_lock lock(mutex);
-  for (auto it = sessions.begin(); it != sessions.end();) {
-    // Exactly the limit is not yet idle.
-    if (now - it->second->updateTime.load(std::memory_order_relaxed) > idleLimit) {
-      it->second->close();
-      it = sessions.erase(it);
-    } else {
-      ++it;
+    for (unsigned i = 0; i < n; ++i) {
+      char keyText[maxAddrText];
+      auto it = sessions.find(formatAddr(batch.sender(i), keyText));
+      if (it == sessions.end()) continue;
+      owner[i] = it->second.get();
+      if (&owner[i]->loop != &loop) held[i] = it->second;
     }
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    if (batch.cut(i)) loop.counters.inCut.add();
+    if (!owner[i]) owner[i] = sessionFor(loop, batch, i, held[i]);
+  }
+  // Each client's datagrams go together, in the order they came.
+  std::array<Datagram, SegmentRun::maxSegments> mine;
+  for (unsigned i = 0; i < n; ++i) {
+    Session* session = owner[i];
+    if (!session) continue;
+    std::size_t count = 0;
+    for (unsigned j = i; j < n; ++j) {
+      if (owner[j] != session) continue;
+      owner[j] = nullptr;
+      if (auto d = batch.take(j)) {
+        mine[count++] = std::move(d);
+      } else {
+        loop.counters.inDropped.add();
+      }
+    }
+    if (count != 0) (void)session->proxyTo(std::span(mine.data(), count), loop);
   }
 }
 

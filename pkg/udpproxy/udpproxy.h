@@ -2,7 +2,6 @@
 // target, through an upstream socket of its own for each client.
 #pragma once
 
-#include <asio.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,12 +9,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "addr.h"
-#include "conn.h"
+#include "clock.h"
 #include "error.h"
+#include "loop.h"
 #include "session.h"
+#include "stats.h"
+#include "syscalls.h"
 
 namespace udpproxy {
 
@@ -24,15 +27,23 @@ struct Options {
   // without a datagram in either direction before a sweep removes it.
   std::chrono::nanoseconds sweepInterval = std::chrono::seconds(60);
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(300);
-  // Threads serving the event loop; 0 means one per core the process may
-  // run on.
+  // Threads serving the relay; 0 means one per CPU the process may use.
   unsigned threads = 0;
   // How long a thread keeps polling for work after it last had some,
   // before it sleeps. An idle relay sleeps; a busy one is not woken for
   // every datagram.
   std::chrono::nanoseconds spin = std::chrono::microseconds(30);
-  // Called once the listening socket is open, with its bound address.
+  // Called once the listening sockets are open, with the bound address.
   std::function<void(const UdpAddr&)> onListening;
+  // Called every statusInterval, on a loop, with the figures.
+  std::function<void(const Stats&)> onStatus;
+  std::chrono::nanoseconds statusInterval = std::chrono::seconds(10);
+  // Called after every sweep, on the pruner's loop.
+  std::function<void()> onSweep;
+  // Where last activity and idle ages are read, and the system calls of the
+  // relay's sockets: seams for tests.
+  Clock clock = monotonicNow;
+  const SysCalls* sys = &SysCalls::system();
 };
 
 // Session keys are looked up by the text form of the client's address,
@@ -41,17 +52,7 @@ struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-
-// One event loop and the thread that runs it.
-struct Loop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  // The socket on the listening address that loops 1 and up read (loop 0
-  // reads the client's own), and the loop's replies to clients; set once the
-  // listening sockets are open.
-  std::unique_ptr<UdpConn> sharedConn;
-  std::unique_ptr<ReplyBatch> replies;
-};
+using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 
 class Client {
  public:
@@ -60,35 +61,61 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  // Opens the listening socket and serves until the process ends. Returns
-  // only the failure to open the socket, or nothing after Stop().
+  // Opens the listening sockets and serves until the process ends. Returns
+  // only the failure to open them, or nothing after Stop().
   Result<void> ListenAndServe();
 
   // Ends ListenAndServe for a program that embeds the relay, such as a test;
   // the relay itself never stops.
   void Stop();
 
- private:
-  asio::awaitable<void> serve(Loop& loop);
-  asio::awaitable<void> pruneSessions();
-  std::shared_ptr<Session> sessionFor(const sockaddr* caddr, socklen_t caddrLength, Loop& loop);
-  void sweep(int64_t now);
-  UdpConn& listenerOf(Loop& loop) { return loop.sharedConn ? *loop.sharedConn : *proxyConn; }
+  // The figures so far, from any thread.
+  Stats stats() const;
+  // Asks for the stats line in the log. Safe in a signal handler: the line
+  // is formed on a loop.
+  void logStats();
 
-  // Every loop runs a receive loop on a socket of its own and serves the
-  // sessions of the clients that reach it; loop 0 also runs the pruner. The
-  // loops outlive every socket and task.
+ private:
+  // One thread's loop, round after round.
+  void serve(Loop& loop);
+  // What an event is for. True for a wake-up, whose work waits until the
+  // end of the round.
+  bool dispatch(Loop& loop, const epoll_event& e);
+  // The sockets whose turn ended with datagrams still queued.
+  void readAgain(Loop& loop);
+  // Sessions to close, and the stats line when it was asked for.
+  void wakeUp(Loop& loop);
+  // Reads the loop's listening socket, and hands each batch to forward.
+  void receive(Loop& loop);
+  // Sends the n datagrams of the loop's last read to their sessions.
+  void forward(Loop& loop, unsigned n);
+  // The session of the client that sent datagram i of `batch` to `loop`,
+  // made if it has none; null when the datagram is to be dropped.
+  Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, std::shared_ptr<Session>& held);
+  // Whether a datagram's source is the relay itself, which would loop.
+  bool fromItself(const sockaddr* caddr, const LocalAddr& to) const;
+  void pruneSessions();
+  // Ends every session still open: for the destructor.
+  void closeAll();
+
+  // Every loop reads a socket of its own on the listening address and serves
+  // the sessions of the clients that reach it; loop 0 also runs the pruner.
+  // The loops outlive every socket and session.
   std::vector<std::unique_ptr<Loop>> loops_;
   Options options_;
+  uint16_t port_ = 0;  // bound
 
  public:
   const UdpAddr laddr;
   const UdpAddr raddr;
 
  private:
-  std::unique_ptr<UdpConn> proxyConn;  // bound first; loop 0 reads it
-  std::shared_mutex mutex;             // guards sessions
+  std::unique_ptr<UdpSocket> proxyConn;  // bound first; loop 0 reads it
+  mutable std::shared_mutex mutex;       // guards sessions and upstreams
   std::unordered_map<std::string, std::shared_ptr<Session>, KeyHash, std::equal_to<>> sessions;
+  // The local addresses of the sessions' upstream sockets: a datagram from
+  // one of them is the relay talking to itself.
+  KeySet upstreams;
 };
 
 // Resolves the listening address `port` and then the target address `target`;

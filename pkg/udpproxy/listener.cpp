@@ -1,0 +1,125 @@
+// Opening and sharing the listening address.
+#include "listener.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace udpproxy {
+namespace {
+
+// The receive buffer of each socket on the listening address, in bytes.
+constexpr int listenBuffer = 8 << 20;
+
+// Bursts from many clients at once overflow the default receive buffer
+// before a loop gets to them. Beyond the system's cap only a privileged
+// process may go; without the privilege the capped size stays.
+void raiseReceiveBuffer(int fd) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &listenBuffer, sizeof listenBuffer) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &listenBuffer, sizeof listenBuffer);
+}
+
+// Asks for the destination of every datagram, on a socket of every local
+// address. An IPv6 socket reports it for IPv4 clients too.
+int keepDestinations(int fd, int family) {
+  const int on = 1;
+  const int r = family == AF_INET6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                                   : ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  return r == 0 ? 0 : errno;
+}
+
+bool wildcard(const sockaddr_storage& bound) {
+  if (bound.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(bound).sin_addr.s_addr == htonl(INADDR_ANY);
+  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UdpSocket>> listenUdp(const SysCalls& sys, const UdpAddr& laddr) {
+  auto listenError = [&laddr](int code) { return std::unexpected(socketError("listen", laddr.String(), code)); };
+  UdpAddr bindAddr = laddr;
+  auto fd = std::expected<int, int>(std::unexpected(EAFNOSUPPORT));
+  if (laddr.isUnspecified()) {
+    fd = openUdpSocket(sys, AF_INET6);
+    const int off = 0;
+    if (fd && ::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      ::close(*fd);
+      fd = std::unexpected(errno);
+    }
+    if (fd) {
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      any.sin6_addr = in6addr_any;
+      any.sin6_port = htons(laddr.port());
+      std::memcpy(&bindAddr.storage, &any, sizeof any);
+      bindAddr.length = sizeof any;
+    }
+  }
+  if (!fd) {
+    bindAddr = laddr;
+    fd = openUdpSocket(sys, laddr.family());
+    if (!fd) return listenError(fd.error());
+  }
+  std::unique_ptr<UdpSocket> conn(new (std::nothrow) UdpSocket(*fd));
+  if (!conn) {
+    ::close(*fd);
+    return listenError(ENOMEM);
+  }
+  raiseReceiveBuffer(*fd);
+  if (laddr.isUnspecified())
+    if (const int e = keepDestinations(*fd, bindAddr.family()); e != 0) return listenError(e);
+  if (::bind(*fd, bindAddr.sa(), bindAddr.length) != 0) return listenError(errno);
+  return conn;
+}
+
+std::size_t shareListening(const SysCalls& sys, const UdpSocket& first, std::span<std::unique_ptr<Loop>> loops) {
+  // The first socket was bound without SO_REUSEPORT, so an address that
+  // anyone else holds failed as it always has; marking it now lets these
+  // join it, and the system then keeps each client on one of them.
+  std::size_t shared = 0;
+  const int on = 1;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (loops.empty() || ::setsockopt(first.fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::getsockname(first.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    return shared;
+  const int family = bound.ss_family;
+  // An IPv6 socket joins only sockets that take IPv4 as this one does.
+  int v6only = 0;
+  socklen_t optLength = sizeof v6only;
+  if (family == AF_INET6 && ::getsockopt(first.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLength) != 0)
+    return shared;
+  for (auto& loop : loops) {
+    auto fd = openUdpSocket(sys, family);
+    if (!fd) break;
+    std::unique_ptr<UdpSocket> conn(new (std::nothrow) UdpSocket(*fd));
+    if (!conn) {
+      ::close(*fd);
+      break;
+    }
+    if ((family == AF_INET6 && ::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) ||
+        ::setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        (wildcard(bound) && keepDestinations(*fd, family) != 0))
+      break;
+    raiseReceiveBuffer(*fd);
+    if (::bind(*fd, reinterpret_cast<const sockaddr*>(&bound), length) != 0) break;
+    loop->sharedConn = std::move(conn);
+    ++shared;
+  }
+  return shared;
+}
+
+UdpAddr boundAddr(const UdpSocket& socket) {
+  UdpAddr bound;
+  socklen_t length = sizeof bound.storage;
+  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound.storage), &length);
+  bound.length = length;
+  bound.hasIp = true;
+  return bound;
+}
+
+}  // namespace udpproxy

@@ -1,0 +1,115 @@
+// The event loop of one thread.
+#include "loop.h"
+
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "replies.h"
+#include "session.h"
+
+namespace udpproxy {
+
+Result<std::unique_ptr<Loop>> Loop::make(const SysCalls& sys, Clock clock) {
+  auto failure = [](int e) { return std::unexpected(Error{"event loop: " + systemReason(e)}); };
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) return failure(errno);
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    const int e = errno;
+    ::close(epoll);
+    return failure(e);
+  }
+  std::unique_ptr<Loop> loop(new (std::nothrow) Loop(sys, clock, epoll, wake));
+  if (!loop) {
+    ::close(epoll);
+    ::close(wake);
+    return failure(ENOMEM);
+  }
+  if (const int e = loop->watch(wake, wakeToken); e != 0) return failure(e);
+  return loop;
+}
+
+Loop::Loop(const SysCalls& s, Clock c, int epoll, int wake)
+    : sys(s), clock(c), replyReads(replyBatch, maxReply, ReceiveBatch::Keep::nothing), epoll_(epoll), wake_(wake) {}
+
+Loop::~Loop() {
+  for (const int t : timers_)
+    if (t >= 0) ::close(t);
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+int Loop::watch(int fd, uint64_t token, bool writable) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLET | (writable ? EPOLLOUT : 0u);
+  e.data.u64 = token;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0 ? 0 : errno;
+}
+
+int Loop::rewatch(int fd, uint64_t token, bool writable) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLET | (writable ? EPOLLOUT : 0u);
+  e.data.u64 = token;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e) == 0 ? 0 : errno;
+}
+
+void Loop::unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+std::expected<int, int> Loop::addTimer(uint64_t token, std::chrono::nanoseconds period) {
+  const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  const auto ns = period.count();
+  itimerspec spec{};
+  spec.it_interval = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  spec.it_value = spec.it_interval;
+  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0 || watch(fd, token) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  timers_[token - pruneToken] = fd;
+  return fd;
+}
+
+std::span<epoll_event> Loop::wait(bool ready, std::chrono::nanoseconds spin) {
+  const int64_t real = monotonicNow();
+  const int timeout = ready || real - worked_ < spin.count() ? 0 : -1;
+  const int n = ::epoll_wait(epoll_, events_.data(), maxEvents, timeout);
+  const int64_t after = timeout == 0 ? real : monotonicNow();
+  now = clock == monotonicNow ? after : clock();
+  if (n <= 0) return {};  // nothing yet, or a signal
+  worked_ = after;
+  return {events_.data(), static_cast<std::size_t>(n)};
+}
+
+void Loop::wake() {
+  const uint64_t one = 1;
+  // Only fails when the counter is full, and then the loop is woken anyway.
+  [[maybe_unused]] const auto r = ::write(wake_, &one, sizeof one);
+}
+
+bool Loop::retire(std::shared_ptr<Session> session) {
+  {
+    const std::lock_guard lock(retiredMutex_);
+    try {
+      retired_.push_back(std::move(session));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  wake();
+  return true;
+}
+
+std::vector<std::shared_ptr<Session>> Loop::takeRetired() {
+  uint64_t count;
+  [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
+  const std::lock_guard lock(retiredMutex_);
+  return std::exchange(retired_, {});
+}
+
+}  // namespace udpproxy

@@ -1,0 +1,46 @@
+// Datagrams waiting for room in a full socket.
+#include "sendqueue.h"
+
+#include <cerrno>
+#include <new>
+
+#include "segments.h"
+
+namespace udpproxy {
+
+bool SendQueue::push(Waiting w) {
+  if (waiting_.size() >= bound) return false;
+  try {
+    waiting_.push_back(std::move(w));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+int SendQueue::sendFirst(const SysCalls& sys, const UdpSocket& socket, std::size_t& sent) {
+  auto& w = waiting_.front();
+  iovec iov{w.buf.data.get(), w.buf.size};
+  msghdr msg{};
+  if (w.toLength != 0) {
+    msg.msg_name = &w.to;
+    msg.msg_namelen = w.toLength;
+  }
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  SendControl control;
+  control.attach(msg, 0, w.from);
+  const int e = socket.send(sys, msg);
+  if (e == EAGAIN) return e;
+  sent = w.buf.size;
+  waiting_.pop_front();
+  return e;
+}
+
+std::size_t SendQueue::clear() {
+  const std::size_t n = waiting_.size();
+  waiting_.clear();
+  return n;
+}
+
+}  // namespace udpproxy

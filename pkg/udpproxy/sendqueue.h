@@ -1,0 +1,50 @@
+// What happens when a socket is full: its datagrams wait, in order, for room,
+// up to a bound; beyond it they are dropped. The loop asks to hear that the
+// socket is writable only while something waits.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <deque>
+
+#include "datagram.h"
+#include "endpoint.h"
+#include "socket.h"
+#include "syscalls.h"
+
+namespace udpproxy {
+
+class SendQueue {
+ public:
+  // Datagrams that may wait on one socket. A socket full for longer than
+  // the system takes to send this many is not coming back soon.
+  static constexpr std::size_t bound = 256;
+
+  struct Waiting {
+    Datagram buf;
+    ClientAddr to{};        // unset on a connected socket
+    socklen_t toLength = 0;
+    LocalAddr from;         // where the socket has several addresses
+  };
+
+  bool blocked() const { return !waiting_.empty(); }
+  std::size_t size() const { return waiting_.size(); }
+
+  // Queues a datagram behind the others. False, and the datagram is lost,
+  // when the queue is full or memory is short.
+  bool push(Waiting w);
+
+  // Sends the first datagram that waits. Returns 0 when it went, EAGAIN when
+  // the socket is still full (it stays first), or the errno of its failure
+  // (it is lost). `sent` is its size when it went.
+  int sendFirst(const SysCalls& sys, const UdpSocket& socket, std::size_t& sent);
+
+  // Drops what waits; returns how many.
+  std::size_t clear();
+
+ private:
+  std::deque<Waiting> waiting_;
+};
+
+}  // namespace udpproxy
