@@ -36,7 +36,7 @@ class LoopWait : public ::testing::Test {
     waited_ = true;
     watchdog.join();
     waited_ = false;
-    (void)(*loop)->takeRetired();  // reads the wake-up, if any
+    (*loop)->closeRetired();  // reads the wake-up, if any
     return tokens;
   }
 

@@ -92,24 +92,28 @@ void Loop::wake() {
   [[maybe_unused]] const auto r = ::write(wake_, &one, sizeof one);
 }
 
-bool Loop::retire(std::shared_ptr<Session> session) {
+void Loop::retire(Session* session) {
   {
     const std::lock_guard lock(retiredMutex_);
-    try {
-      retired_.push_back(std::move(session));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    session->nextRetired = retired_;
+    retired_ = session;
   }
   wake();
-  return true;
 }
 
-std::vector<std::shared_ptr<Session>> Loop::takeRetired() {
+void Loop::closeRetired() {
   uint64_t count;
   [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
-  const std::lock_guard lock(retiredMutex_);
-  return std::exchange(retired_, {});
+  Session* list;
+  {
+    const std::lock_guard lock(retiredMutex_);
+    list = std::exchange(retired_, nullptr);
+  }
+  while (list != nullptr) {
+    Session* session = std::exchange(list, list->nextRetired);
+    session->nextRetired = nullptr;
+    session->retire();
+  }
 }
 
 }  // namespace udpproxy

@@ -62,9 +62,11 @@ class Loop {
   // Wakes the loop from any thread, or from a signal handler.
   void wake();
   // Hands a session that has left the table to this loop, from any thread:
-  // the loop closes it once it is done with the events at hand.
-  bool retire(std::shared_ptr<Session> session);
-  std::vector<std::shared_ptr<Session>> takeRetired();
+  // the loop closes it once it is done with the events at hand. Its reader
+  // holds it until then, so the hand-over needs no memory of its own.
+  void retire(Session* session);
+  // Reads the wake-up, and closes the sessions handed over.
+  void closeRetired();
 
   const SysCalls& sys;
   const Clock clock;
@@ -100,7 +102,7 @@ class Loop {
   int64_t worked_ = 0;  // when the loop last had events, on the real clock
   std::array<epoll_event, maxEvents> events_{};
   std::mutex retiredMutex_;
-  std::vector<std::shared_ptr<Session>> retired_;
+  Session* retired_ = nullptr;  // a list through Session::nextRetired
 };
 
 }  // namespace udpproxy

@@ -17,7 +17,10 @@ void ReplyBatch::flush() {
   const std::size_t n = count_;
   if (n == 0) return;
   // Behind the replies already waiting for room, in order.
-  if (waiting_.blocked()) return wait(0);
+  if (waiting_.blocked()) {
+    writable();
+    if (waiting_.blocked()) return wait(0);
+  }
   // Replies to one client that follow each other go in one message, split
   // into datagrams again by the system, where the socket allows it.
   std::size_t m = 0;
@@ -103,7 +106,6 @@ void ReplyBatch::writable() {
     }
   }
   loop_.rewatch(proxyConn_.fd(), listenerToken, false);
-  flush();
 }
 
 }  // namespace udpproxy

@@ -33,7 +33,8 @@ class ReplyBatch {
   // Sends what the round queued. A reply that cannot be sent is dropped
   // and counted, without a log line.
   void flush();
-  // The listening socket has room again: sends what waits.
+  // The listening socket has room again: sends what waits. The round's
+  // replies follow at its end.
   void writable();
 
  private:

@@ -108,7 +108,10 @@ Result<void> Session::proxyToRun(std::span<Datagram> run, Loop& from) {
     return Result<void>{};
   };
   // Behind the datagrams already waiting for room, in order.
-  if (waiting.blocked() && &from == &loop) return waitAll();
+  if (&from == &loop && waiting.blocked()) {
+    writable();
+    if (waiting.blocked()) return waitAll();
+  }
   std::array<iovec, SegmentRun::maxSegments> iovs;
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < run.size(); ++i) {

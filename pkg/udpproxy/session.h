@@ -41,6 +41,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ClientAddr upstream{};  // serverConn's local address, which no client of the relay may have
   SendQueue waiting;      // datagrams to the target, while serverConn is full
   bool readAgain = false;
+  Session* nextRetired = nullptr;  // in its loop's list of sessions to close
   // Whether serverConn takes segmented sends; cleared once it refuses one.
   std::atomic<bool> segmentSends{true};
 

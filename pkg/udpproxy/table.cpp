@@ -1,5 +1,8 @@
 // The session table: finding or making a client's session, and the pruner
 // that removes the idle ones.
+#include "table.h"
+
+#include <iterator>
 #include <new>
 
 #include "log.h"
@@ -7,6 +10,12 @@
 #include "udpproxy.h"
 
 namespace udpproxy {
+namespace {
+
+// Sessions looked at under one hold of the table's lock.
+constexpr std::size_t sweepSlice = 2048;
+
+}  // namespace
 
 Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, std::shared_ptr<Session>& held) {
   const sockaddr* caddr = batch.sender(i);
@@ -70,26 +79,50 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, s
   return found;
 }
 
+bool sweepIdle(SessionMap& sessions, KeySet& upstreams, int64_t now, int64_t idleLimit, std::size_t& bucket,
+               std::size_t entries, Removed& removed) {
+  std::size_t seen = 0;
+  for (; bucket < sessions.bucket_count() && seen < entries; ++bucket) {
+    for (auto it = sessions.begin(bucket); it != sessions.end(bucket);) {
+      ++seen;
+      const auto& session = *it->second;
+      auto next = std::next(it);
+      // Exactly the limit is not yet idle.
+      if (now - session.updateTime.load(std::memory_order_relaxed) > idleLimit) {
+        char upstreamText[maxAddrText];
+        if (auto up = upstreams.find(formatAddr(&session.upstream.sa, upstreamText)); up != upstreams.end())
+          removed.upstreams.push_back(upstreams.extract(up));
+        removed.sessions.push_back(sessions.extract(it));
+      }
+      it = next;
+    }
+  }
+  return bucket >= sessions.bucket_count();
+}
+
 void Client::pruneSessions() {
   const int64_t now = options_.clock();
-  const int64_t idleLimit = options_.idleTimeout.count();
-  auto& counters = loops_[0]->counters;
-  {
-    const std::unique_lock lock(mutex);
-    for (auto it = sessions.begin(); it != sessions.end();) {
-      auto& session = it->second;
-      // Exactly the limit is not yet idle. A session its loop cannot be
-      // handed to stays for the next sweep.
-      if (now - session->updateTime.load(std::memory_order_relaxed) <= idleLimit || !session->loop.retire(session)) {
-        ++it;
-        continue;
-      }
-      char upstreamText[maxAddrText];
-      if (auto up = upstreams.find(formatAddr(&session->upstream.sa, upstreamText)); up != upstreams.end())
-        upstreams.erase(up);
-      it = sessions.erase(it);
-      counters.pruned.add();
+  // The table is walked a slice at a time, so that no loop waits at its
+  // lookups for longer than one slice takes: with tens of thousands of
+  // sessions a whole walk outlasts what a socket's receive buffer holds at
+  // full load. A slice's removals are released after its lock.
+  std::size_t bucket = 0;
+  for (bool done = false; !done;) {
+    Removed removed;
+    try {
+      removed.sessions.reserve(sweepSlice);
+      removed.upstreams.reserve(sweepSlice);
+    } catch (const std::bad_alloc&) {
+      break;  // the next sweep, then
     }
+    {
+      const std::unique_lock lock(mutex);
+      done = sweepIdle(sessions, upstreams, now, options_.idleTimeout.count(), bucket, sweepSlice, removed);
+    }
+    // Each session is closed by its own loop, once it is done with the
+    // events at hand.
+    for (auto& node : removed.sessions) node.mapped()->loop.retire(node.mapped().get());
+    loops_[0]->counters.pruned.add(removed.sessions.size());
   }
   if (options_.onSweep) options_.onSweep();
 }
@@ -100,8 +133,7 @@ void Client::closeAll() {
   for (auto& [key, session] : sessions) session->retire();
   sessions.clear();
   upstreams.clear();
-  for (auto& loop : loops_)
-    for (auto& session : loop->takeRetired()) session->retire();
+  for (auto& loop : loops_) loop->closeRetired();
 }
 
 }  // namespace udpproxy

@@ -190,7 +190,7 @@ void Client::readAgain(Loop& loop) {
 }
 
 void Client::wakeUp(Loop& loop) {
-  for (auto& session : loop.takeRetired()) session->retire();
+  loop.closeRetired();
   if (loop.statsWanted.exchange(false, std::memory_order_relaxed)) logLine(statsLine(stats()));
 }
 
@@ -230,7 +230,13 @@ void Client::forward(Loop& loop, unsigned n) {
   }
   for (unsigned i = 0; i < n; ++i) {
     if (batch.cut(i)) loop.counters.inCut.add();
-    if (!owner[i]) owner[i] = sessionFor(loop, batch, i, held[i]);
+    if (owner[i]) continue;
+    try {
+      owner[i] = sessionFor(loop, batch, i, held[i]);
+    } catch (const std::bad_alloc&) {
+      // No memory for the new session, or for its failure's line.
+      loop.counters.inDropped.add();
+    }
   }
   // Each client's datagrams go together, in the order they came.
   std::array<Datagram, SegmentRun::maxSegments> mine;

@@ -8,8 +8,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "addr.h"
@@ -19,6 +17,7 @@
 #include "session.h"
 #include "stats.h"
 #include "syscalls.h"
+#include "table.h"
 
 namespace udpproxy {
 
@@ -45,14 +44,6 @@ struct Options {
   Clock clock = monotonicNow;
   const SysCalls* sys = &SysCalls::system();
 };
-
-// Session keys are looked up by the text form of the client's address,
-// formed on the stack; only an insertion makes a string of it.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 
 class Client {
  public:
@@ -112,7 +103,7 @@ class Client {
  private:
   std::unique_ptr<UdpSocket> proxyConn;  // bound first; loop 0 reads it
   mutable std::shared_mutex mutex;       // guards sessions and upstreams
-  std::unordered_map<std::string, std::shared_ptr<Session>, KeyHash, std::equal_to<>> sessions;
+  SessionMap sessions;
   // The local addresses of the sessions' upstream sockets: a datagram from
   // one of them is the relay talking to itself.
   KeySet upstreams;
