@@ -92,7 +92,7 @@ bool sweepIdle(SessionMap& sessions, KeySet& upstreams, int64_t now, int64_t idl
         char upstreamText[maxAddrText];
         if (auto up = upstreams.find(formatAddr(&session.upstream.sa, upstreamText)); up != upstreams.end())
           removed.upstreams.push_back(upstreams.extract(up));
-        removed.sessions.push_back(sessions.extract(it));
+        removed.sessions.push_back(sessions.extract(it->first));
       }
       it = next;
     }
