@@ -1,6 +1,7 @@
 // A relay of this process, for the tests that need its seams.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -32,12 +33,41 @@ class Relay {
     thread_.join();
   }
   uint16_t port() const { return port_; }
+  udpproxy::Stats stats() const { return client_->stats(); }
 
  private:
   std::unique_ptr<udpproxy::Client> client_;
   std::thread thread_;
   udpproxy::Result<void> result_;
   uint16_t port_ = 0;
+};
+
+// A clock that only the test moves, and a pruner that sweeps on it every few
+// milliseconds: idle limits are crossed exactly, whatever the machine's load.
+class FakeTime {
+ public:
+  FakeTime() { current = 1'000'000'000'000; }
+  static int64_t now() { return current.load(); }
+  void advance(std::chrono::nanoseconds d) { current += d.count(); }
+
+  udpproxy::Options options() {
+    udpproxy::Options o;
+    o.clock = now;
+    o.sweepInterval = 2ms;
+    o.onSweep = [this] { ++sweeps_; };
+    return o;
+  }
+  // Returns once a whole sweep has run since the call: every session then
+  // has been judged on the clock as it stands.
+  bool waitForSweep() {
+    const int from = sweeps_.load();
+    for (int i = 0; i < 1000 && sweeps_.load() < from + 2; ++i) std::this_thread::sleep_for(5ms);
+    return sweeps_.load() >= from + 2;
+  }
+
+ private:
+  static inline std::atomic<int64_t> current{0};
+  std::atomic<int> sweeps_{0};
 };
 
 }  // namespace testing_support

@@ -218,14 +218,6 @@ TEST_P(RelayTest, FailureToListenIsReturned) {
   expectTaken(hostPort(family(), relay->port()));
 }
 
-// The pruner, with the sweep and the idle limit shortened to milliseconds.
-udpproxy::Options fastPruning(std::chrono::milliseconds idle) {
-  udpproxy::Options o;
-  o.sweepInterval = 10ms;
-  o.idleTimeout = idle;
-  return o;
-}
-
 // True when nothing listens at the port any more: a connected socket is told
 // so by the system.
 bool portClosed(int family, uint16_t port) {
@@ -235,61 +227,72 @@ bool portClosed(int family, uint16_t port) {
   return probe.receiveError(1s) == ECONNREFUSED;
 }
 
-TEST_P(RelayTest, IdleSessionIsRemovedAndItsSocketClosed) {
+// A session idle for exactly the limit stays; one idle a nanosecond longer
+// goes at the next sweep, with its socket, and its client starts afresh.
+TEST_P(RelayTest, IdleSessionGoesAtTheFirstSweepPastTheLimit) {
+  FakeTime time;
   Udp target = socket();
-  auto relay = relayTo(target.port(), fastPruning(100ms));
+  auto relay = relayTo(target.port(), time.options());
   Udp client = socket();
   client.sendTo("first", ip(), relay->port());
   auto first = target.receive();
   ASSERT_TRUE(first);
-  // While it is in use, the session stays.
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(30ms);
-    client.sendTo("busy", ip(), relay->port());
-    auto busy = target.receive();
-    ASSERT_TRUE(busy);
-    ASSERT_EQ(busy->port(), first->port());
-  }
-  std::this_thread::sleep_for(300ms);
+
+  time.advance(300s);
+  ASSERT_TRUE(time.waitForSweep());
+  client.sendTo("still", ip(), relay->port());
+  auto still = target.receive();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->port(), first->port());
+
+  time.advance(300s + 1ns);
+  ASSERT_TRUE(time.waitForSweep());
+  for (int i = 0; i < 100 && !portClosed(family(), first->port()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(portClosed(family(), first->port()));
-  // A returning client gets a new session on a new upstream port.
   client.sendTo("back", ip(), relay->port());
   auto back = target.receive();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->data, "back");
   EXPECT_NE(back->port(), first->port());
+  const auto s = relay->stats();
+  EXPECT_EQ(s.created, 2u);
+  EXPECT_EQ(s.pruned, 1u);
+  EXPECT_EQ(s.sessions, 1u);
 }
 
+// Replies count as activity: a session that only hears from its target
+// stays for as long as the target keeps talking.
 TEST_P(RelayTest, RepliesAloneKeepASessionAlive) {
+  FakeTime time;
   Udp target = socket();
-  auto relay = relayTo(target.port(), fastPruning(150ms));
+  auto relay = relayTo(target.port(), time.options());
   Udp client = socket();
   client.sendTo("subscribe", ip(), relay->port());
   auto got = target.receive();
   ASSERT_TRUE(got);
-  // Four idle limits of replies and nothing from the client.
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 5; ++i) {
+    time.advance(200s);
     target.sendTo("update " + std::to_string(i), got->from);
     auto update = client.receive();
     ASSERT_TRUE(update) << i;
     EXPECT_EQ(update->data, "update " + std::to_string(i));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(time.waitForSweep());
   }
   client.sendTo("still here", ip(), relay->port());
   auto again = target.receive();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->port(), got->port());
+  EXPECT_EQ(relay->stats().pruned, 0u);
 }
 
 TEST_P(RelayTest, PrunedSessionsLeaveNoDescriptorBehind) {
   EchoTarget target(family());
   const int before = openDescriptors();
   {
-    auto relay = relayTo(target.port(), fastPruning(200ms));
-    // Fifty clients come and go; returns the descriptors open once their
-    // sessions are gone.
-    auto churn = [&] {
-      const int serving = openDescriptors();
+    FakeTime time;
+    auto relay = relayTo(target.port(), time.options());
+    const int serving = openDescriptors();
+    for (int round = 0; round < 2; ++round) {
       {
         std::vector<Udp> clients;
         for (int i = 0; i < 50; ++i) {
@@ -299,14 +302,13 @@ TEST_P(RelayTest, PrunedSessionsLeaveNoDescriptorBehind) {
         }
         EXPECT_GE(openDescriptors(), serving + 100);  // each client, and its session
       }
-      int now = 0;
-      for (int i = 0; i < 200 && (now = openDescriptors()) > serving + 50; ++i) std::this_thread::sleep_for(10ms);
-      std::this_thread::sleep_for(300ms);  // the stragglers' last sweep
-      return openDescriptors();
-    };
-    // The first round also sets up each event loop's own descriptors.
-    const int settled = churn();
-    EXPECT_EQ(churn(), settled);
+      time.advance(301s);
+      ASSERT_TRUE(time.waitForSweep());
+      // Each loop closes its own sessions once it has them back.
+      for (int i = 0; i < 500 && openDescriptors() > serving; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(openDescriptors(), serving);
+    }
+    EXPECT_EQ(relay->stats().pruned, 100u);
   }
   EXPECT_EQ(openDescriptors(), before);
 }

@@ -130,18 +130,12 @@ TEST(Stress, OverloadToAFullTargetStaysBoundedAndRecovers) {
   ASSERT_FALSE(relay.wait(0ms)) << relay.err();  // still running
 }
 
-udpproxy::Options fastPruning(std::chrono::milliseconds idle, unsigned threads = 4) {
-  udpproxy::Options o;
-  o.sweepInterval = 20ms;
-  o.idleTimeout = idle;
-  o.threads = threads;
-  return o;
-}
 
 TEST(Stress, ChurnOfTenThousandClientsLeavesNothingBehind) {
   raiseOpenFiles(30000);
   EchoTarget target(AF_INET);
-  Relay relay("127.0.0.1:0", target.address(), fastPruning(100ms));
+  FakeTime time;
+  Relay relay("127.0.0.1:0", target.address(), time.options());
   // Waves of clients that each exchange one datagram and go away; returns
   // once the relay has pruned them all.
   auto wave = [&](int clients) {
@@ -160,6 +154,9 @@ TEST(Stress, ChurnOfTenThousandClientsLeavesNothingBehind) {
         }
         c.sendTo("hello", "127.0.0.1", relay.port());
       }
+    // They go quiet, and the pruner's next sweep removes them.
+    time.advance(301s);
+    EXPECT_TRUE(time.waitForSweep());
     return answered;
   };
   auto settle = [] {
@@ -196,7 +193,10 @@ TEST(Stress, ChurnOfTenThousandClientsLeavesNothingBehind) {
 TEST(Stress, OutOfDescriptorsThePrunerMakesRoomForNewClients) {
   CapturedStderr err;
   EchoTarget target(AF_INET);
-  Relay relay("127.0.0.1:0", target.address(), fastPruning(1s, 1));
+  FakeTime time;
+  auto options = time.options();
+  options.threads = 1;
+  Relay relay("127.0.0.1:0", target.address(), options);
   std::vector<Udp> clients;
   for (int i = 0; i < 6; ++i) clients.emplace_back(AF_INET);
   // Room for four sessions, no more. The limit caps descriptor numbers, so
@@ -230,6 +230,8 @@ TEST(Stress, OutOfDescriptorsThePrunerMakesRoomForNewClients) {
   EXPECT_TRUE(roundTrip(clients[0]));  // the sessions there are still work
   // The four go quiet, the pruner closes their sockets, and a new client
   // gets one.
+  time.advance(301s);
+  EXPECT_TRUE(time.waitForSweep());
   std::optional<bool> served;
   for (int i = 0; i < 40 && !served; ++i) {
     std::this_thread::sleep_for(100ms);
