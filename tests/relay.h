@@ -34,6 +34,17 @@ class Relay {
   }
   uint16_t port() const { return port_; }
   udpproxy::Stats stats() const { return client_->stats(); }
+  // The figures once `done` holds for them, or as they are at a deadline:
+  // a datagram is counted just after it has gone.
+  template <typename Done>
+  udpproxy::Stats statsOnce(Done done) const {
+    auto s = stats();
+    for (int i = 0; i < 200 && !done(s); ++i) {
+      std::this_thread::sleep_for(5ms);
+      s = stats();
+    }
+    return s;
+  }
 
  private:
   std::unique_ptr<udpproxy::Client> client_;

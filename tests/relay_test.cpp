@@ -370,6 +370,71 @@ TEST_P(DualStack, ServesIpv4AndIpv6Clients) {
   EXPECT_EQ(socketsOnPort(relay.port()), 4);
 }
 
+// A client that connected its socket to the address it sends to accepts
+// only replies from that address: on a socket of every local address each
+// reply leaves from the one its client sent to.
+TEST_P(DualStack, ConnectedClientsHearFromTheAddressTheySentTo) {
+  EchoTarget target(AF_INET);
+  Relay relay(GetParam(), target.address());
+  for (const auto& [family, ip] : std::vector<std::pair<int, std::string>>{
+           {AF_INET, "127.0.0.1"}, {AF_INET, "127.0.0.2"}, {AF_INET, "127.3.4.5"}, {AF_INET6, "::1"}}) {
+    SCOPED_TRACE(ip);
+    Udp client(family);
+    client.connectTo(ip, relay.port());
+    for (int i = 0; i < 3; ++i) {
+      client.send("to " + ip);
+      auto reply = client.receive();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->data, "to " + ip);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Listen, DualStack, ::testing::Values(":0", "0.0.0.0:0", "[::]:0"));
+
+// A relay whose target is its own listening address would send every
+// datagram to itself, without end: it refuses to start.
+struct SelfCase {
+  const char* name;
+  std::string listen, target;  // PORT stands for the listening port
+  bool refused;
+  friend void PrintTo(const SelfCase& c, std::ostream* os) { *os << c.listen << " -> " << c.target; }
+};
+
+class SelfTarget : public ::testing::TestWithParam<SelfCase> {};
+
+TEST_P(SelfTarget, IsRefusedAtStart) {
+  const auto& c = GetParam();
+  const std::string port = std::to_string(freePort(AF_INET6));
+  auto fill = [&](std::string s) {
+    if (auto at = s.find("PORT"); at != std::string::npos) s.replace(at, 4, port);
+    return s;
+  };
+  udpproxy::Client* client = nullptr;
+  udpproxy::Options options;
+  options.onListening = [&client](const udpproxy::UdpAddr&) { client->Stop(); };
+  auto made = udpproxy::New(fill(c.listen), fill(c.target), options);
+  ASSERT_TRUE(made) << made.error().description;
+  client = made->get();
+  auto served = (*made)->ListenAndServe();
+  if (!c.refused) {
+    EXPECT_TRUE(served) << served.error().description;
+    return;
+  }
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().description, "target " + fill(c.target) + ": the relay's own listening address");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, SelfTarget,
+    ::testing::Values(SelfCase{"SameAddress", "127.0.0.1:PORT", "127.0.0.1:PORT", true},
+                      SelfCase{"SameIpv6Address", "[::1]:PORT", "[::1]:PORT", true},
+                      SelfCase{"LoopbackOfAWildcard", ":PORT", "127.0.0.1:PORT", true},
+                      SelfCase{"AnyLocalAddressOfAWildcard", "0.0.0.0:PORT", "127.3.4.5:PORT", true},
+                      SelfCase{"Ipv6OfAWildcard", "[::]:PORT", "[::1]:PORT", true},
+                      SelfCase{"NoHostIsTheLocalMachine", "127.0.0.1:PORT", ":PORT", true},
+                      SelfCase{"OtherAddressSamePort", "127.0.0.1:PORT", "127.0.0.2:PORT", false},
+                      SelfCase{"OtherPort", ":PORT", "127.0.0.1:9", false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

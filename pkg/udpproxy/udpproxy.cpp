@@ -201,7 +201,7 @@ void Client::receive(Loop& loop) {
     auto n = batch.read(loop.sys, loop.listener->fd());
     if (!n) {
       if (n.error() == EAGAIN) return;
-      logLine(socketError("read", laddr.String(), n.error()).description);
+      logLine(socketError("read", loop.listener->addrs(), n.error()).description);
       continue;
     }
     forward(loop, *n);

@@ -1,0 +1,93 @@
+// What the relay counts, for a table of traffic: each row's datagrams and the
+// exact figures they leave.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "faults.h"
+#include "relay.h"
+#include "stats.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+struct Traffic {
+  const char* name;
+  std::size_t request;
+  std::size_t reply;  // 0: the target does not answer
+  enum { answered, refused, noDescriptor } target;
+  udpproxy::Stats expected;
+  friend void PrintTo(const Traffic& t, std::ostream* os) { *os << t.name; }
+};
+
+udpproxy::Stats stats(uint64_t sessions, uint64_t in, uint64_t inBytes, uint64_t inCut, uint64_t out,
+                      uint64_t outBytes, uint64_t outCut, uint64_t dialFailed = 0, uint64_t inDropped = 0) {
+  udpproxy::Stats s;
+  s.sessions = s.created = sessions;
+  s.in = in;
+  s.inBytes = inBytes;
+  s.inCut = inCut;
+  s.out = out;
+  s.outBytes = outBytes;
+  s.outCut = outCut;
+  s.dialFailed = dialFailed;
+  s.inDropped = inDropped;
+  return s;
+}
+
+class Counters : public ::testing::TestWithParam<Traffic> {};
+
+TEST_P(Counters, CountWhatWasRelayedCutAndDropped) {
+  const auto& t = GetParam();
+  faults::Reset reset;
+  CapturedStderr err;
+  Udp target(AF_INET);
+  const uint16_t refusing = freePort(AF_INET);
+  udpproxy::Options options;
+  options.sys = &faults::calls();
+  Relay relay("127.0.0.1:0", t.target == Traffic::refused ? hostPort(AF_INET, refusing) : target.address(), options);
+  if (t.target == Traffic::noDescriptor) faults::fail(faults::socketCall, EMFILE);
+  Udp client(AF_INET);
+  client.sendTo(std::string(t.request, 'q'), "127.0.0.1", relay.port());
+  switch (t.target) {
+    case Traffic::answered: {
+      auto got = target.receive();
+      ASSERT_TRUE(got);
+      target.sendTo(std::string(t.reply, 'r'), got->from);
+      ASSERT_TRUE(client.receive());
+      break;
+    }
+    case Traffic::refused:
+      ASSERT_TRUE(err.waitFor("Connection refused"));
+      break;
+    case Traffic::noDescriptor:
+      ASSERT_TRUE(err.waitFor("Too many open files"));
+      break;
+  }
+  const auto s = relay.statsOnce([&](const auto& s) { return s.in == t.expected.in && s.out == t.expected.out; });
+  EXPECT_EQ(udpproxy::statsLine(s), udpproxy::statsLine(t.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traffic, Counters,
+    ::testing::Values(Traffic{"BelowTheLimits", 100, 200, Traffic::answered, stats(1, 1, 100, 0, 1, 200, 0)},
+                      Traffic{"AtTheLimits", 2048, 1024, Traffic::answered, stats(1, 1, 2048, 0, 1, 1024, 0)},
+                      Traffic{"OverTheLimits", 2049, 1025, Traffic::answered, stats(1, 1, 2048, 1, 1, 1024, 1)},
+                      Traffic{"FarOverTheLimits", 60000, 60000, Traffic::answered, stats(1, 1, 2048, 1, 1, 1024, 1)},
+                      Traffic{"RefusedTarget", 10, 0, Traffic::refused, stats(1, 1, 10, 0, 0, 0, 0)},
+                      Traffic{"NoDescriptorLeft", 10, 0, Traffic::noDescriptor, stats(0, 0, 0, 0, 0, 0, 0, 1, 1)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StatsLine, NamesEveryFigureInOrder) {
+  udpproxy::Stats s{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  EXPECT_EQ(udpproxy::statsLine(s),
+            "stats sessions=1 created=2 pruned=3 in=4 in_bytes=5 in_cut=6 out=7 out_bytes=8 out_cut=9 dial_failed=10 "
+            "in_dropped=11 out_dropped=12 log_dropped=13");
+  EXPECT_EQ(udpproxy::statusText(s), "1 sessions; in 4 (cut 6, dropped 11); out 7 (cut 9, dropped 12)");
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The relay when its sockets fail in ways that loopback never does: full,
+// broken, out of memory or of descriptors. Each fault costs the datagrams it
+// hits, is counted (and logged, where a failure is), and the relay goes on.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "relay.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+// One relay thread, so that the order of its system calls follows the
+// test's datagrams.
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int big = 4 << 20;
+    ::setsockopt(target.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    udpproxy::Options options;
+    options.threads = 1;
+    options.sys = &faults::calls();
+    relay = std::make_unique<Relay>("127.0.0.1:0", target.address(), options);
+  }
+  void send(const std::string& text) const { client.sendTo(text, "127.0.0.1", relay->port()); }
+  // A first datagram, so that the client has its session.
+  Received open() {
+    send("open");
+    auto got = target.receive();
+    EXPECT_TRUE(got);
+    return got.value_or(Received{});
+  }
+  std::vector<std::string> receiveAll(const Udp& at, std::size_t most) const {
+    std::vector<std::string> got;
+    while (got.size() < most)
+      if (auto r = at.receive(500ms)) {
+        got.push_back(r->data);
+      } else {
+        break;
+      }
+    return got;
+  }
+
+  faults::Reset reset;
+  CapturedStderr err;
+  Udp target{AF_INET};
+  Udp client{AF_INET};
+  std::unique_ptr<Relay> relay;
+};
+
+TEST_F(Faults, DatagramThatFindsTheUpstreamFullWaitsForRoom) {
+  faults::fail(faults::sendmsgCall, EAGAIN);
+  send("waits");
+  auto got = target.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "waits");
+  const auto s = relay->statsOnce([](const auto& s) { return s.in == 1; });
+  EXPECT_EQ(s.in, 1u);
+  EXPECT_EQ(s.inDropped, 0u);
+}
+
+// What waits for a full socket is bounded: beyond the bound datagrams are
+// dropped and counted, and once there is room the rest go, in order.
+TEST_F(Faults, WhatWaitsForAFullUpstreamIsBounded) {
+  open();
+  faults::fail(faults::sendmsgCall, EAGAIN, 0, -1);
+  constexpr int sent = 300, waiting = 256;
+  for (int i = 0; i < sent; ++i) send(std::to_string(1000 + i));
+  for (int i = 0; i < 200 && relay->stats().inDropped < sent - waiting; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(relay->stats().inDropped, static_cast<uint64_t>(sent - waiting));
+  EXPECT_FALSE(target.receive(50ms));
+
+  faults::reset();
+  send("after");
+  const auto got = receiveAll(target, waiting + 1);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(waiting + 1));
+  for (int i = 0; i < waiting; ++i) EXPECT_EQ(got[i], std::to_string(1000 + i));
+  EXPECT_EQ(got.back(), "after");
+  const auto s = relay->statsOnce([](const auto& s) { return s.in == 1 + waiting + 1; });
+  EXPECT_EQ(s.in, static_cast<uint64_t>(1 + waiting + 1));
+  EXPECT_EQ(s.inDropped, static_cast<uint64_t>(sent - waiting));
+}
+
+TEST_F(Faults, FailedSendToTheTargetIsLoggedAndTheSessionStays) {
+  const auto first = open();
+  faults::fail(faults::sendmsgCall, EIO);
+  // Sizes that no segmented send joins.
+  send("lost");
+  send("goes on");
+  auto got = target.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "goes on");
+  EXPECT_EQ(got->port(), first.port());
+  EXPECT_TRUE(err.waitFor("->" + target.address() + ": Input/output error"));
+  for (const auto& m : messages(err.text())) EXPECT_TRUE(m.starts_with("write udp 127.0.0.1:")) << m;
+  const auto s = relay->statsOnce([](const auto& s) { return s.in == 2; });
+  EXPECT_EQ(s.in, 2u);
+  EXPECT_EQ(s.inDropped, 1u);
+}
+
+// A batch of replies that fails at one message loses that one only: those
+// before it went, those after it go.
+TEST_F(Faults, ReplyThatCannotBeSentIsDroppedQuietlyAndTheRestGo) {
+  const auto session = open();
+  faults::failMessage(1, EIO);
+  // Sizes that no segmented send joins: three messages.
+  for (const std::string reply : {"a", "bb", "ccc"}) target.sendTo(reply, session.from);
+  EXPECT_EQ(receiveAll(client, 3), (std::vector<std::string>{"a", "ccc"}));
+  const auto s = relay->statsOnce([](const auto& s) { return s.out == 2; });
+  EXPECT_EQ(s.out, 2u);
+  EXPECT_EQ(s.outDropped, 1u);
+  EXPECT_EQ(messages(err.text()), std::vector<std::string>{});
+}
+
+TEST_F(Faults, ReplyThatFindsTheListeningSocketFullWaitsForRoom) {
+  const auto session = open();
+  faults::fail(faults::sendmmsgCall, EAGAIN);
+  target.sendTo("waits", session.from);
+  auto got = client.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "waits");
+  EXPECT_EQ(relay->statsOnce([](const auto& s) { return s.out == 1; }).out, 1u);
+}
+
+// A new client whose upstream socket cannot be had loses that datagram, with
+// one line; its next datagram tries again.
+struct DialCase {
+  const char* name;
+  faults::Call call;
+  int error;
+  std::string reason;
+  friend void PrintTo(const DialCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DialFaults : public Faults, public ::testing::WithParamInterface<DialCase> {};
+
+TEST_P(DialFaults, CostTheDatagramAndOneLine) {
+  const auto& c = GetParam();
+  faults::fail(c.call, c.error);
+  send("lost");
+  send("goes");
+  auto got = target.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "goes");
+  EXPECT_EQ(messages(err.text()), std::vector<std::string>{"dial udp " + target.address() + ": " + c.reason});
+  const auto s = relay->statsOnce([](const auto& s) { return s.in == 1; });
+  EXPECT_EQ(s.dialFailed, 1u);
+  EXPECT_EQ(s.inDropped, 1u);
+  EXPECT_EQ(s.in, 1u);
+  EXPECT_EQ(s.sessions, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DialFaults,
+    ::testing::Values(DialCase{"NoDescriptors", faults::socketCall, EMFILE, "Too many open files"},
+                      DialCase{"NoMemory", faults::socketCall, ENOMEM, "Cannot allocate memory"},
+                      DialCase{"ConnectFails", faults::connectCall, EINVAL, "Invalid argument"}),
+    [](const auto& info) { return info.param.name; });
+
+// A failed read is one line, and the reader reads on.
+TEST_F(Faults, FailedReadOnTheListeningSocketIsLoggedAndReadingGoesOn) {
+  faults::fail(faults::recvmmsgCall, EIO);
+  send("read anyway");
+  auto got = target.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "read anyway");
+  EXPECT_TRUE(err.waitFor("read udp 127.0.0.1:" + std::to_string(relay->port()) + ": Input/output error"));
+}
+
+TEST_F(Faults, FailedReadOnAnUpstreamSocketIsLoggedAndReadingGoesOn) {
+  const auto session = open();
+  faults::fail(faults::recvmmsgCall, ENOMEM);
+  target.sendTo("reply", session.from);
+  auto got = client.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "reply");
+  EXPECT_TRUE(err.waitFor("->" + target.address() + ": Cannot allocate memory"));
+  EXPECT_EQ(messages(err.text()).size(), 1u);
+}
+
+}  // namespace
