@@ -32,7 +32,9 @@ void catchStatsSignal() {
 // the figures in the unit's status. Without NOTIFY_SOCKET nothing is sent.
 void notifySystemd(udpproxy::Options& options) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
-  options.onListening = [](const udpproxy::UdpAddr&) { ::sd_notify(0, "READY=1"); };
+  options.onListening = [](const udpproxy::UdpAddr&) {
+    ::sd_notify(0, ("READY=1\nSTATUS=" + udpproxy::statusText({})).c_str());
+  };
   options.onStatus = [](const udpproxy::Stats& s) {
     ::sd_notify(0, ("STATUS=" + udpproxy::statusText(s)).c_str());
   };

@@ -1,0 +1,260 @@
+// The built program as an operator reads it: the stats line on SIGUSR1,
+// readiness and status for systemd, replies from the address each client
+// sent to, and the loops through itself that it refuses.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <netinet/udp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+const std::string binary = TARNWICK_BINARY;
+
+std::string padded(std::size_t n, char c) { return std::string(n, c); }
+
+// The relay on a free port of its own, on one core, relaying to `target`.
+struct Running {
+  Running(const std::string& listenHost, const std::string& target, std::map<std::string, std::string> env = {},
+          std::optional<rlim_t> openFiles = std::nullopt)
+      : port(freePort(AF_INET6)), child(binary, withAddresses(env, listenHost, target), {}, openFiles, 1) {}
+  std::map<std::string, std::string> withAddresses(std::map<std::string, std::string> env, const std::string& host,
+                                                   const std::string& target) {
+    env["TARNWICK_PORT"] = host;
+    env["TARNWICK_PORT"].append(":").append(std::to_string(port));
+    env["TARNWICK_TARGET"] = target;
+    return env;
+  }
+  // Round trips until the relay answers, as it does once it listens.
+  bool answers(const Udp& client, const std::string& ip, int tries = 50) {
+    for (int i = 0; i < tries; ++i) {
+      client.sendTo("ping", ip, port);
+      if (auto r = client.receive(100ms)) return r->data == "ping";
+    }
+    return false;
+  }
+  // The stats line that SIGUSR1 asks for.
+  std::string stats() {
+    const auto before = count();
+    child.kill(SIGUSR1);
+    for (int i = 0; i < 200 && count() == before; ++i) std::this_thread::sleep_for(10ms);
+    std::string last;
+    for (const auto& m : messages(child.err()))
+      if (m.starts_with("stats ")) last = m;
+    return last;
+  }
+  std::size_t count() {
+    std::size_t n = 0;
+    for (const auto& m : messages(child.err())) n += m.starts_with("stats ");
+    return n;
+  }
+
+  uint16_t port;
+  Child child;
+};
+
+struct Traffic {
+  const char* name;
+  std::size_t request, reply;
+  std::string figures;  // what follows "stats sessions=1 created=1 pruned=0 "
+  friend void PrintTo(const Traffic& t, std::ostream* os) { *os << t.name; }
+};
+
+class StatsSignal : public ::testing::TestWithParam<Traffic> {};
+
+TEST_P(StatsSignal, LogsTheFiguresOfWhatWasRelayed) {
+  const auto& t = GetParam();
+  Udp target(AF_INET);
+  Running relay("127.0.0.1", target.address());
+  ASSERT_TRUE(relay.child.waitForLog("tarnwick initialized\n"));
+  Udp client(AF_INET);
+  std::optional<Received> got;
+  for (int i = 0; i < 50 && !got; ++i) {  // until it listens
+    client.sendTo(padded(t.request, 'q'), "127.0.0.1", relay.port);
+    got = target.receive(100ms);
+  }
+  ASSERT_TRUE(got);
+  target.sendTo(padded(t.reply, 'r'), got->from);
+  ASSERT_TRUE(client.receive());
+  EXPECT_EQ(relay.stats(), "stats sessions=1 created=1 pruned=0 " + t.figures +
+                               " dial_failed=0 in_dropped=0 out_dropped=0 log_dropped=0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StatsSignal,
+    ::testing::Values(Traffic{"BelowTheLimits", 100, 200, "in=1 in_bytes=100 in_cut=0 out=1 out_bytes=200 out_cut=0"},
+                      Traffic{"AtTheLimits", 2048, 1024, "in=1 in_bytes=2048 in_cut=0 out=1 out_bytes=1024 out_cut=0"},
+                      Traffic{"OverTheLimits", 2049, 1025, "in=1 in_bytes=2048 in_cut=1 out=1 out_bytes=1024 out_cut=1"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StatsSignal, CountsTheClientsItHadNoDescriptorFor) {
+  EchoTarget target(AF_INET);
+  // One core: the descriptors of one loop, and none left for a session.
+  Running relay("127.0.0.1", target.address(), {}, 7);
+  ASSERT_TRUE(relay.child.waitForLog("tarnwick initialized\n"));
+  Udp client(AF_INET);
+  ASSERT_FALSE(relay.answers(client, "127.0.0.1", 5));
+  ASSERT_TRUE(relay.child.waitForLog("dial udp " + target.address() + ": Too many open files"));
+  const auto line = relay.stats();
+  EXPECT_TRUE(line.starts_with("stats sessions=0 created=0 pruned=0 in=0 in_bytes=0 in_cut=0 out=0 out_bytes=0 "
+                               "out_cut=0 dial_failed="))
+      << line << "\n"
+      << relay.child.err();
+  // Each datagram it could not open a session for is one dial failure and
+  // one dropped datagram.
+  const auto figures = line.substr(line.find("dial_failed="));
+  const auto dials = std::stoul(figures.substr(12));
+  EXPECT_GE(dials, 1u);
+  EXPECT_EQ(figures, "dial_failed=" + std::to_string(dials) + " in_dropped=" + std::to_string(dials) +
+                         " out_dropped=0 log_dropped=0");
+}
+
+// Under systemd: READY=1 once the relay listens, so that a datagram sent at
+// once is relayed, and the figures in STATUS=, again every 10 s.
+TEST(Notify, ReadyMeansListeningAndStatusFollows) {
+  char dir[] = "/tmp/tarnwick-notify-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/notify";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  auto next = [fd](std::chrono::milliseconds timeout) -> std::string {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    char buf[1024];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  };
+  {
+    EchoTarget target(AF_INET);
+    Running relay("127.0.0.1", target.address(), {{"NOTIFY_SOCKET", path}});
+    const auto ready = next(5s);
+    EXPECT_TRUE(ready.starts_with("READY=1\n")) << ready;
+    EXPECT_NE(ready.find("STATUS=0 sessions; in 0 (cut 0, dropped 0); out 0 (cut 0, dropped 0)"), std::string::npos)
+        << ready;
+    Udp client(AF_INET);
+    client.sendTo("at once", "127.0.0.1", relay.port);
+    auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "at once");
+    const auto status = next(15s);
+    EXPECT_EQ(status, "STATUS=1 sessions; in 1 (cut 0, dropped 0); out 1 (cut 0, dropped 0)");
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+// A relay listening on every address answers each client from the address
+// it sent to, which a connected client insists on.
+TEST(Wildcard, AnswersFromTheAddressEachClientSentTo) {
+  EchoTarget target(AF_INET);
+  Running relay("", target.address());
+  ASSERT_TRUE(relay.child.waitForLog("tarnwick initialized\n"));
+  for (const auto& [family, ip] : std::vector<std::pair<int, std::string>>{
+           {AF_INET, "127.0.0.2"}, {AF_INET, "127.3.4.5"}, {AF_INET6, "::1"}, {AF_INET, "127.0.0.1"}}) {
+    Udp client(family);
+    client.connectTo(ip, relay.port);
+    bool answered = false;
+    for (int i = 0; i < 50 && !answered; ++i) {
+      client.send("to " + ip);
+      if (auto r = client.receive(100ms)) answered = r->data == "to " + ip;
+    }
+    EXPECT_TRUE(answered) << ip;
+  }
+}
+
+TEST(SelfTarget, IsRefusedWithOneLine) {
+  const uint16_t port = freePort(AF_INET);
+  const std::string self = std::string("127.0.0.1:").append(std::to_string(port));
+  Child child(binary, {{"TARNWICK_PORT", std::string(":").append(std::to_string(port))}, {"TARNWICK_TARGET", self}});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(messages(child.err()),
+            (std::vector<std::string>{"tarnwick initialized", "target " + self + ": the relay's own listening address"}));
+}
+
+// A datagram whose source is forged: a raw socket writes the UDP header
+// itself, with any source port, from a local address.
+bool sendForged(const std::string& fromIp, uint16_t fromPort, const std::string& toIp, uint16_t toPort,
+                const std::string& payload) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return false;
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, fromIp.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, toIp.c_str(), &to.sin_addr);
+  std::string packet(sizeof(udphdr), '\0');
+  udphdr h{};
+  h.source = htons(fromPort);
+  h.dest = htons(toPort);
+  h.len = htons(static_cast<uint16_t>(sizeof h + payload.size()));
+  h.check = 0;  // none: IPv4 allows it
+  std::memcpy(packet.data(), &h, sizeof h);
+  packet += payload;
+  const bool sent = ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+                    ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                        static_cast<ssize_t>(packet.size());
+  ::close(fd);
+  return sent;
+}
+
+struct Forged {
+  const char* name;
+  std::string listen;           // the relay's host
+  std::string from, to;         // the forged datagram's addresses
+  bool fromUpstream;            // from the relay's own upstream port instead of its listening port
+  friend void PrintTo(const Forged& f, std::ostream* os) { *os << f.name; }
+};
+
+class ForgedSource : public ::testing::TestWithParam<Forged> {};
+
+// A datagram from the relay's own listening address, or from one of its
+// upstream sockets, would go round through the relay without end: it is
+// dropped and counted, and opens no session.
+TEST_P(ForgedSource, FromTheRelayItselfIsDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "forging a source address takes a raw socket, which needs root";
+  const auto& f = GetParam();
+  Udp target(AF_INET);
+  Running relay(f.listen, target.address());
+  ASSERT_TRUE(relay.child.waitForLog("tarnwick initialized\n"));
+  Udp client(AF_INET);
+  std::optional<Received> upstream;
+  for (int i = 0; i < 50 && !upstream; ++i) {
+    client.sendTo("open", "127.0.0.1", relay.port);
+    upstream = target.receive(100ms);
+  }
+  ASSERT_TRUE(upstream);
+  ASSERT_TRUE(sendForged(f.from, f.fromUpstream ? upstream->port() : relay.port, f.to, relay.port, "loop?"));
+  EXPECT_FALSE(target.receive(200ms));
+  EXPECT_EQ(relay.stats(),
+            "stats sessions=1 created=1 pruned=0 in=1 in_bytes=4 in_cut=0 out=0 out_bytes=0 out_cut=0 dial_failed=0 "
+            "in_dropped=1 out_dropped=0 log_dropped=0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ForgedSource,
+    ::testing::Values(Forged{"ListeningAddress", "127.0.0.1", "127.0.0.1", "127.0.0.1", false},
+                      Forged{"WildcardListensThere", "", "127.0.0.1", "127.0.0.2", false},
+                      Forged{"SentToItself", "", "127.0.0.7", "127.0.0.7", false},
+                      Forged{"UpstreamSocket", "127.0.0.1", "127.0.0.1", "127.0.0.1", true}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
