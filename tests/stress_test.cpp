@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -240,6 +241,52 @@ TEST(Stress, OutOfDescriptorsThePrunerMakesRoomForNewClients) {
   EXPECT_TRUE(served);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   for (int fd : fillers) ::close(fd);
+}
+
+// Address space a few MiB above what the serving relay maps, and a flood of
+// new clients: allocations fail, each costs the datagram it was for, and no
+// loop stops, so every client established before is still served.
+TEST(Stress, UnderMemoryPressureEstablishedClientsAreStillServed) {
+  if (sanitized) GTEST_SKIP() << "the sanitizers' allocators reserve address space of their own";
+  raiseOpenFiles(30000);
+  RelayProcess p;
+  auto roundTrip = [&](const Udp& c) {
+    for (int i = 0; i < 20; ++i) {
+      c.sendTo("ping", "127.0.0.1", p.port);
+      if (auto r = c.receive(100ms)) return r->data == "ping";
+    }
+    return false;
+  };
+  std::vector<Udp> established;
+  for (int i = 0; i < 20; ++i) {
+    established.emplace_back(AF_INET);
+    ASSERT_TRUE(roundTrip(established.back()));
+  }
+  const long mapped = [&] {
+    std::ifstream status("/proc/" + std::to_string(p.relay.pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+    return 0L;
+  }();
+  ASSERT_GT(mapped, 0);
+  const rlimit tight{static_cast<rlim_t>(mapped + 1024) * 1024, static_cast<rlim_t>(mapped + 1024) * 1024};
+  ASSERT_EQ(::prlimit(p.relay.pid(), RLIMIT_AS, &tight, nullptr), 0);
+
+  for (int wave = 0; wave < 28; ++wave) {
+    std::vector<Udp> newcomers;
+    for (int i = 0; i < 500; ++i) {
+      newcomers.emplace_back(AF_INET);
+      newcomers.back().sendTo("new", "127.0.0.1", p.port);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  int served = 0;
+  for (const auto& c : established) served += roundTrip(c);
+  EXPECT_EQ(served, 20);
+  // Its first loop still answers the stats signal.
+  p.relay.kill(SIGUSR1);
+  EXPECT_TRUE(p.relay.waitForLog("stats sessions="));
+  EXPECT_FALSE(p.relay.wait(0ms)) << p.relay.err();  // still running
 }
 
 class Signals : public ::testing::TestWithParam<int> {};

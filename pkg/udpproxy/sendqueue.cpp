@@ -9,9 +9,10 @@
 namespace udpproxy {
 
 bool SendQueue::push(Waiting w) {
-  if (waiting_.size() >= bound) return false;
+  if (size() >= bound) return false;
   try {
-    waiting_.push_back(std::move(w));
+    if (!waiting_) waiting_ = std::make_unique<std::deque<Waiting>>();
+    waiting_->push_back(std::move(w));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -19,7 +20,7 @@ bool SendQueue::push(Waiting w) {
 }
 
 int SendQueue::sendFirst(const SysCalls& sys, const UdpSocket& socket, std::size_t& sent) {
-  auto& w = waiting_.front();
+  auto& w = waiting_->front();
   iovec iov{w.buf.data.get(), w.buf.size};
   msghdr msg{};
   if (w.toLength != 0) {
@@ -33,13 +34,13 @@ int SendQueue::sendFirst(const SysCalls& sys, const UdpSocket& socket, std::size
   const int e = socket.send(sys, msg);
   if (e == EAGAIN) return e;
   sent = w.buf.size;
-  waiting_.pop_front();
+  waiting_->pop_front();
   return e;
 }
 
 std::size_t SendQueue::clear() {
-  const std::size_t n = waiting_.size();
-  waiting_.clear();
+  const std::size_t n = size();
+  waiting_.reset();
   return n;
 }
 

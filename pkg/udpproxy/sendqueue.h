@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 
 #include "datagram.h"
 #include "endpoint.h"
@@ -28,8 +29,8 @@ class SendQueue {
     LocalAddr from;         // where the socket has several addresses
   };
 
-  bool blocked() const { return !waiting_.empty(); }
-  std::size_t size() const { return waiting_.size(); }
+  bool blocked() const { return waiting_ && !waiting_->empty(); }
+  std::size_t size() const { return waiting_ ? waiting_->size() : 0; }
 
   // Queues a datagram behind the others. False, and the datagram is lost,
   // when the queue is full or memory is short.
@@ -44,7 +45,9 @@ class SendQueue {
   std::size_t clear();
 
  private:
-  std::deque<Waiting> waiting_;
+  // Made when a first datagram waits: most sockets never fill, and an
+  // empty deque still holds memory.
+  std::unique_ptr<std::deque<Waiting>> waiting_;
 };
 
 }  // namespace udpproxy

@@ -22,7 +22,7 @@ uint64_t tokenOf(Session* s) { return reinterpret_cast<uint64_t>(s); }
 }  // namespace
 
 Session::Session(Loop& l, int fd, const UdpAddr& raddr, UdpSocket& proxy, const sockaddr* client,
-                 socklen_t clientLength, const LocalAddr& to)
+                 socklen_t clientLength, const LocalAddr& to) noexcept
     : serverConn(fd, &raddr),
       proxyConn(proxy),
       caddrLength(std::min<socklen_t>(clientLength, sizeof caddr)),
@@ -37,7 +37,7 @@ Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t 
   auto dialError = [&raddr](int code) { return std::unexpected(socketError("dial", raddr.String(), code)); };
   auto fd = openUdpSocket(loop.sys, raddr.family());
   if (!fd) return dialError(fd.error());
-  // From here on the session owns the descriptor, whatever happens.
+  // Once made, the session owns the descriptor, whatever happens.
   std::shared_ptr<Session> s;
   try {
     s = std::make_shared<Session>(loop, *fd, raddr, proxyConn, caddr, caddrLength, local);

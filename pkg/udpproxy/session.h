@@ -27,8 +27,9 @@ class Loop;
 // hold: only that loop lets go of the reader, and only between rounds.
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // Allocates nothing, so that it cannot fail once the descriptor is its.
   Session(Loop& loop, int fd, const UdpAddr& raddr, UdpSocket& proxyConn, const sockaddr* caddr,
-          socklen_t caddrLength, const LocalAddr& local);
+          socklen_t caddrLength, const LocalAddr& local) noexcept;
 
   UdpSocket serverConn;   // connected to the target; owned
   UdpSocket& proxyConn;   // the listening socket its loop reads, shared by the loop's sessions

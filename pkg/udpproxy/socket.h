@@ -40,7 +40,7 @@ class UdpSocket {
  public:
   // `remote`, which must outlive the socket, is the address it is
   // connected to, if any.
-  explicit UdpSocket(int fd, const UdpAddr* remote = nullptr) : fd_(fd), remote_(remote) {}
+  explicit UdpSocket(int fd, const UdpAddr* remote = nullptr) noexcept : fd_(fd), remote_(remote) {}
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
