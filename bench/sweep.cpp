@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -38,8 +38,8 @@ sockaddr_in addressOf(uint32_t host, uint16_t port) {
 void fill(SessionMap& sessions, KeySet& upstreams, Loop& loop, const UdpAddr& raddr, UdpSocket& proxy, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     const auto caddr = addressOf(0x0a000000 + i / 50000, static_cast<uint16_t>(1024 + i % 50000));
-    auto s = std::make_shared<Session>(loop, -1, raddr, proxy, reinterpret_cast<const sockaddr*>(&caddr),
-                                       sizeof caddr, LocalAddr{});
+    auto s = std::make_shared<Session>(loop, -1, raddr, proxy, reinterpret_cast<const sockaddr*>(&caddr), sizeof caddr,
+                                       LocalAddr{});
     const auto up = addressOf(0x7f000001, static_cast<uint16_t>(1024 + i % 60000));
     std::memcpy(&s->upstream, &up, sizeof up);
     char key[maxAddrText], upKey[maxAddrText];
@@ -50,8 +50,8 @@ void fill(SessionMap& sessions, KeySet& upstreams, Loop& loop, const UdpAddr& ra
 
 // The time the lock is held; what was taken out is released after, as the
 // pruner releases it.
-double sweepMicros(SessionMap& sessions, KeySet& upstreams, std::shared_mutex& mutex, int64_t now,
-                   std::size_t slice, Removed& removed) {
+double sweepMicros(SessionMap& sessions, KeySet& upstreams, std::shared_mutex& mutex, int64_t now, std::size_t slice,
+                   Removed& removed) {
   const int64_t idle = std::chrono::nanoseconds(std::chrono::seconds(300)).count();
   double longest = 0;
   std::size_t bucket = 0;
@@ -64,7 +64,8 @@ double sweepMicros(SessionMap& sessions, KeySet& upstreams, std::shared_mutex& m
       const std::unique_lock lock(mutex);
       done = sweepIdle(sessions, upstreams, now, idle, bucket, slice, removed);
     }
-    longest = std::max(longest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    longest =
+        std::max(longest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   return longest;
 }
@@ -88,15 +89,16 @@ int main(int argc, char** argv) {
     // The median of several walks in which nothing is idle yet.
     for (const std::size_t slice : {std::size_t{1} << 30, std::size_t{2048}}) {
       std::vector<double> walks;
-      for (int i = 0; i < 9; ++i) walks.push_back(sweepMicros(sessions, upstreams, mutex, (*loop)->now, slice, removed));
+      for (int i = 0; i < 9; ++i)
+        walks.push_back(sweepMicros(sessions, upstreams, mutex, (*loop)->now, slice, removed));
       std::sort(walks.begin(), walks.end());
       // The removals of a whole table, then the table again.
       const double remove = sweepMicros(sessions, upstreams, mutex, (*loop)->now + 301'000'000'000, slice, removed);
       for (auto& node : removed.sessions) sessions.insert(std::move(node));
       for (auto& node : removed.upstreams) upstreams.insert(std::move(node));
       removed = {};
-      std::printf("sessions=%u slice=%s walk_us=%.0f remove_us=%.0f\n", n,
-                  slice == 2048 ? "2048" : "whole", walks[walks.size() / 2], remove);
+      std::printf("sessions=%u slice=%s walk_us=%.0f remove_us=%.0f\n", n, slice == 2048 ? "2048" : "whole",
+                  walks[walks.size() / 2], remove);
     }
   }
   return 0;

@@ -24,8 +24,8 @@ struct Traffic {
   friend void PrintTo(const Traffic& t, std::ostream* os) { *os << t.name; }
 };
 
-udpproxy::Stats stats(uint64_t sessions, uint64_t in, uint64_t inBytes, uint64_t inCut, uint64_t out,
-                      uint64_t outBytes, uint64_t outCut, uint64_t dialFailed = 0, uint64_t inDropped = 0) {
+udpproxy::Stats stats(uint64_t sessions, uint64_t in, uint64_t inBytes, uint64_t inCut, uint64_t out, uint64_t outBytes,
+                      uint64_t outCut, uint64_t dialFailed = 0, uint64_t inDropped = 0) {
   udpproxy::Stats s;
   s.sessions = s.created = sessions;
   s.in = in;

@@ -157,12 +157,11 @@ TEST_P(DialFaults, CostTheDatagramAndOneLine) {
   EXPECT_EQ(s.sessions, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, DialFaults,
-    ::testing::Values(DialCase{"NoDescriptors", faults::socketCall, EMFILE, "Too many open files"},
-                      DialCase{"NoMemory", faults::socketCall, ENOMEM, "Cannot allocate memory"},
-                      DialCase{"ConnectFails", faults::connectCall, EINVAL, "Invalid argument"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Calls, DialFaults,
+                         ::testing::Values(DialCase{"NoDescriptors", faults::socketCall, EMFILE, "Too many open files"},
+                                           DialCase{"NoMemory", faults::socketCall, ENOMEM, "Cannot allocate memory"},
+                                           DialCase{"ConnectFails", faults::connectCall, EINVAL, "Invalid argument"}),
+                         [](const auto& info) { return info.param.name; });
 
 // A failed read is one line, and the reader reads on.
 TEST_F(Faults, FailedReadOnTheListeningSocketIsLoggedAndReadingGoesOn) {

@@ -1,11 +1,11 @@
 // The built program as an operator reads it: the stats line on SIGUSR1,
 // readiness and status for systemd, replies from the address each client
 // sent to, and the loops through itself that it refuses.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, StatsSignal,
     ::testing::Values(Traffic{"BelowTheLimits", 100, 200, "in=1 in_bytes=100 in_cut=0 out=1 out_bytes=200 out_cut=0"},
                       Traffic{"AtTheLimits", 2048, 1024, "in=1 in_bytes=2048 in_cut=0 out=1 out_bytes=1024 out_cut=0"},
-                      Traffic{"OverTheLimits", 2049, 1025, "in=1 in_bytes=2048 in_cut=1 out=1 out_bytes=1024 out_cut=1"}),
+                      Traffic{"OverTheLimits", 2049, 1025,
+                              "in=1 in_bytes=2048 in_cut=1 out=1 out_bytes=1024 out_cut=1"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StatsSignal, CountsTheClientsItHadNoDescriptorFor) {
@@ -112,8 +113,9 @@ TEST(StatsSignal, CountsTheClientsItHadNoDescriptorFor) {
   ASSERT_FALSE(relay.answers(client, "127.0.0.1", 5));
   ASSERT_TRUE(relay.child.waitForLog("dial udp " + target.address() + ": Too many open files"));
   const auto line = relay.stats();
-  EXPECT_TRUE(line.starts_with("stats sessions=0 created=0 pruned=0 in=0 in_bytes=0 in_cut=0 out=0 out_bytes=0 "
-                               "out_cut=0 dial_failed="))
+  EXPECT_TRUE(
+      line.starts_with("stats sessions=0 created=0 pruned=0 in=0 in_bytes=0 in_cut=0 out=0 out_bytes=0 "
+                       "out_cut=0 dial_failed="))
       << line << "\n"
       << relay.child.err();
   // Each datagram it could not open a session for is one dial failure and
@@ -187,8 +189,9 @@ TEST(SelfTarget, IsRefusedWithOneLine) {
   const std::string self = std::string("127.0.0.1:").append(std::to_string(port));
   Child child(binary, {{"TARNWICK_PORT", std::string(":").append(std::to_string(port))}, {"TARNWICK_TARGET", self}});
   EXPECT_EQ(child.wait(), 1);
-  EXPECT_EQ(messages(child.err()),
-            (std::vector<std::string>{"tarnwick initialized", "target " + self + ": the relay's own listening address"}));
+  EXPECT_EQ(
+      messages(child.err()),
+      (std::vector<std::string>{"tarnwick initialized", "target " + self + ": the relay's own listening address"}));
 }
 
 // A datagram whose source is forged: a raw socket writes the UDP header
@@ -218,9 +221,9 @@ bool sendForged(const std::string& fromIp, uint16_t fromPort, const std::string&
 
 struct Forged {
   const char* name;
-  std::string listen;           // the relay's host
-  std::string from, to;         // the forged datagram's addresses
-  bool fromUpstream;            // from the relay's own upstream port instead of its listening port
+  std::string listen;    // the relay's host
+  std::string from, to;  // the forged datagram's addresses
+  bool fromUpstream;     // from the relay's own upstream port instead of its listening port
   friend void PrintTo(const Forged& f, std::ostream* os) { *os << f.name; }
 };
 
@@ -249,12 +252,11 @@ TEST_P(ForgedSource, FromTheRelayItselfIsDropped) {
             "in_dropped=1 out_dropped=0 log_dropped=0");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, ForgedSource,
-    ::testing::Values(Forged{"ListeningAddress", "127.0.0.1", "127.0.0.1", "127.0.0.1", false},
-                      Forged{"WildcardListensThere", "", "127.0.0.1", "127.0.0.2", false},
-                      Forged{"SentToItself", "", "127.0.0.7", "127.0.0.7", false},
-                      Forged{"UpstreamSocket", "127.0.0.1", "127.0.0.1", "127.0.0.1", true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sources, ForgedSource,
+                         ::testing::Values(Forged{"ListeningAddress", "127.0.0.1", "127.0.0.1", "127.0.0.1", false},
+                                           Forged{"WildcardListensThere", "", "127.0.0.1", "127.0.0.2", false},
+                                           Forged{"SentToItself", "", "127.0.0.7", "127.0.0.7", false},
+                                           Forged{"UpstreamSocket", "127.0.0.1", "127.0.0.1", "127.0.0.1", true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

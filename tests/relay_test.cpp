@@ -425,16 +425,16 @@ TEST_P(SelfTarget, IsRefusedAtStart) {
   EXPECT_EQ(served.error().description, "target " + fill(c.target) + ": the relay's own listening address");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, SelfTarget,
-    ::testing::Values(SelfCase{"SameAddress", "127.0.0.1:PORT", "127.0.0.1:PORT", true},
-                      SelfCase{"SameIpv6Address", "[::1]:PORT", "[::1]:PORT", true},
-                      SelfCase{"LoopbackOfAWildcard", ":PORT", "127.0.0.1:PORT", true},
-                      SelfCase{"AnyLocalAddressOfAWildcard", "0.0.0.0:PORT", "127.3.4.5:PORT", true},
-                      SelfCase{"Ipv6OfAWildcard", "[::]:PORT", "[::1]:PORT", true},
-                      SelfCase{"NoHostIsTheLocalMachine", "127.0.0.1:PORT", ":PORT", true},
-                      SelfCase{"OtherAddressSamePort", "127.0.0.1:PORT", "127.0.0.2:PORT", false},
-                      SelfCase{"OtherPort", ":PORT", "127.0.0.1:9", false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Addresses, SelfTarget,
+                         ::testing::Values(SelfCase{"SameAddress", "127.0.0.1:PORT", "127.0.0.1:PORT", true},
+                                           SelfCase{"SameIpv6Address", "[::1]:PORT", "[::1]:PORT", true},
+                                           SelfCase{"LoopbackOfAWildcard", ":PORT", "127.0.0.1:PORT", true},
+                                           SelfCase{"AnyLocalAddressOfAWildcard", "0.0.0.0:PORT", "127.3.4.5:PORT",
+                                                    true},
+                                           SelfCase{"Ipv6OfAWildcard", "[::]:PORT", "[::1]:PORT", true},
+                                           SelfCase{"NoHostIsTheLocalMachine", "127.0.0.1:PORT", ":PORT", true},
+                                           SelfCase{"OtherAddressSamePort", "127.0.0.1:PORT", "127.0.0.2:PORT", false},
+                                           SelfCase{"OtherPort", ":PORT", "127.0.0.1:9", false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -181,7 +181,8 @@ TEST_P(Refusal, DatagramsToTheTargetStillGo) {
   ASSERT_TRUE(to);
   const int fd = socketFor(*udpproxy::openUdpSocket(udpproxy::SysCalls::system(), AF_INET));
   ASSERT_EQ(::connect(fd, to->sa(), to->length), 0);
-  auto session = std::make_shared<udpproxy::Session>(**loop, fd, *to, proxy, to->sa(), to->length, udpproxy::LocalAddr{});
+  auto session =
+      std::make_shared<udpproxy::Session>(**loop, fd, *to, proxy, to->sa(), to->length, udpproxy::LocalAddr{});
 
   auto bufs = datagrams(texts());
   EXPECT_TRUE(session->proxyTo(bufs, **loop));

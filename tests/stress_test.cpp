@@ -7,8 +7,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -130,7 +130,6 @@ TEST(Stress, OverloadToAFullTargetStaysBoundedAndRecovers) {
   EXPECT_EQ(reply->data, "after the flood");
   ASSERT_FALSE(relay.wait(0ms)) << relay.err();  // still running
 }
-
 
 TEST(Stress, ChurnOfTenThousandClientsLeavesNothingBehind) {
   raiseOpenFiles(30000);

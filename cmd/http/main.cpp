@@ -21,7 +21,7 @@ void onStatsSignal(int) {
 }
 
 void catchStatsSignal() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onStatsSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
@@ -35,9 +35,7 @@ void notifySystemd(udpproxy::Options& options) {
   options.onListening = [](const udpproxy::UdpAddr&) {
     ::sd_notify(0, ("READY=1\nSTATUS=" + udpproxy::statusText({})).c_str());
   };
-  options.onStatus = [](const udpproxy::Stats& s) {
-    ::sd_notify(0, ("STATUS=" + udpproxy::statusText(s)).c_str());
-  };
+  options.onStatus = [](const udpproxy::Stats& s) { ::sd_notify(0, ("STATUS=" + udpproxy::statusText(s)).c_str()); };
 }
 
 // The relay holds one descriptor per client, so take all the system allows.

@@ -84,7 +84,8 @@ bool reachesItself(const UdpAddr& laddr, uint16_t port, const UdpAddr& raddr) {
   if (raddr.port() != port) return false;
   Ip target = ipOf(raddr.sa());
   // Sent to no address, a datagram goes to the machine's own loopback.
-  if (unspecified(target)) target = target.family == AF_INET ? v4(in_addr{htonl(INADDR_LOOPBACK)}) : v6(in6addr_loopback);
+  if (unspecified(target))
+    target = target.family == AF_INET ? v4(in_addr{htonl(INADDR_LOOPBACK)}) : v6(in6addr_loopback);
   if (laddr.isUnspecified()) return local(target);
   return target == ipOf(laddr.sa());
 }

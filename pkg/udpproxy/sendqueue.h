@@ -24,9 +24,9 @@ class SendQueue {
 
   struct Waiting {
     Datagram buf;
-    ClientAddr to{};        // unset on a connected socket
+    ClientAddr to{};  // unset on a connected socket
     socklen_t toLength = 0;
-    LocalAddr from;         // where the socket has several addresses
+    LocalAddr from;  // where the socket has several addresses
   };
 
   bool blocked() const { return waiting_ && !waiting_->empty(); }

@@ -28,16 +28,16 @@ class Loop;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Allocates nothing, so that it cannot fail once the descriptor is its.
-  Session(Loop& loop, int fd, const UdpAddr& raddr, UdpSocket& proxyConn, const sockaddr* caddr,
-          socklen_t caddrLength, const LocalAddr& local) noexcept;
+  Session(Loop& loop, int fd, const UdpAddr& raddr, UdpSocket& proxyConn, const sockaddr* caddr, socklen_t caddrLength,
+          const LocalAddr& local) noexcept;
 
-  UdpSocket serverConn;   // connected to the target; owned
-  UdpSocket& proxyConn;   // the listening socket its loop reads, shared by the loop's sessions
+  UdpSocket serverConn;  // connected to the target; owned
+  UdpSocket& proxyConn;  // the listening socket its loop reads, shared by the loop's sessions
   ClientAddr caddr{};
   socklen_t caddrLength;
-  LocalAddr local;        // where the client sent to, when the socket has several addresses
+  LocalAddr local;  // where the client sent to, when the socket has several addresses
   std::atomic<int64_t> updateTime;
-  Loop& loop;             // reads its replies; the only one to change what follows
+  Loop& loop;  // reads its replies; the only one to change what follows
   std::shared_ptr<Session> reader;
   ClientAddr upstream{};  // serverConn's local address, which no client of the relay may have
   SendQueue waiting;      // datagrams to the target, while serverConn is full
