@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,25 +108,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StatsSignal, CountsTheClientsItHadNoDescriptorFor) {
   EchoTarget target(AF_INET);
-  // One core: the descriptors of one loop, and none left for a session.
-  Running relay("127.0.0.1", target.address(), {}, 7);
+  // A hard limit too, so that the program cannot raise it.
+  Running relay("127.0.0.1", target.address(), {}, 16);
   ASSERT_TRUE(relay.child.waitForLog("tarnwick initialized\n"));
-  Udp client(AF_INET);
-  ASSERT_FALSE(relay.answers(client, "127.0.0.1", 5));
+  // Clients until the relay has no descriptor left for one more.
+  std::vector<Udp> clients;
+  bool refused = false;
+  for (int i = 0; i < 30 && !refused; ++i) {
+    clients.emplace_back(AF_INET);
+    refused = !relay.answers(clients.back(), "127.0.0.1", i == 0 ? 50 : 3);
+  }
+  ASSERT_TRUE(refused);
   ASSERT_TRUE(relay.child.waitForLog("dial udp " + target.address() + ": Too many open files"));
+  std::map<std::string, uint64_t> f;
   const auto line = relay.stats();
-  EXPECT_TRUE(
-      line.starts_with("stats sessions=0 created=0 pruned=0 in=0 in_bytes=0 in_cut=0 out=0 out_bytes=0 "
-                       "out_cut=0 dial_failed="))
-      << line << "\n"
-      << relay.child.err();
+  std::istringstream words(line.substr(std::min(line.size(), std::size_t{6})));
+  for (std::string word; words >> word;)
+    if (auto eq = word.find('='); eq != std::string::npos) f[word.substr(0, eq)] = std::stoull(word.substr(eq + 1));
+  ASSERT_EQ(f.size(), 13u) << line;
   // Each datagram it could not open a session for is one dial failure and
-  // one dropped datagram.
-  const auto figures = line.substr(line.find("dial_failed="));
-  const auto dials = std::stoul(figures.substr(12));
-  EXPECT_GE(dials, 1u);
-  EXPECT_EQ(figures, "dial_failed=" + std::to_string(dials) + " in_dropped=" + std::to_string(dials) +
-                         " out_dropped=0 log_dropped=0");
+  // one datagram dropped; every other one went through, and back.
+  EXPECT_GE(f["dial_failed"], 1u) << line;
+  EXPECT_EQ(f["in_dropped"], f["dial_failed"]) << line;
+  EXPECT_EQ(f["sessions"], clients.size() - 1) << line;
+  EXPECT_EQ(f["created"], f["sessions"]) << line;
+  EXPECT_EQ(f["out"], f["in"]) << line;
+  EXPECT_EQ(f["out_dropped"] + f["pruned"] + f["in_cut"] + f["out_cut"] + f["log_dropped"], 0u) << line;
 }
 
 // Under systemd: READY=1 once the relay listens, so that a datagram sent at

@@ -245,8 +245,10 @@ TEST(Stress, OutOfDescriptorsThePrunerMakesRoomForNewClients) {
 // Address space a few MiB above what the serving relay maps, and a flood of
 // new clients: allocations fail, each costs the datagram it was for, and no
 // loop stops, so every client established before is still served.
+// The sanitizers' allocators reserve address space of their own: the release
+// build alone runs this.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(Stress, UnderMemoryPressureEstablishedClientsAreStillServed) {
-  if (sanitized) GTEST_SKIP() << "the sanitizers' allocators reserve address space of their own";
   raiseOpenFiles(30000);
   RelayProcess p;
   auto roundTrip = [&](const Udp& c) {
@@ -287,6 +289,7 @@ TEST(Stress, UnderMemoryPressureEstablishedClientsAreStillServed) {
   EXPECT_TRUE(p.relay.waitForLog("stats sessions="));
   EXPECT_FALSE(p.relay.wait(0ms)) << p.relay.err();  // still running
 }
+#endif
 
 class Signals : public ::testing::TestWithParam<int> {};
 
