@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     // The median of several walks in which nothing is idle yet.
     for (const std::size_t slice : {std::size_t{1} << 30, std::size_t{2048}}) {
       std::vector<double> walks;
+      walks.reserve(9);
       for (int i = 0; i < 9; ++i)
         walks.push_back(sweepMicros(sessions, upstreams, mutex, (*loop)->now, slice, removed));
       std::sort(walks.begin(), walks.end());
