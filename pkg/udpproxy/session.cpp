@@ -76,6 +76,11 @@ void Session::listen() {
     if (*n < batch.count()) return;
   }
   // More are probably queued: read on once the loop's others had a turn.
+  readLater();
+}
+
+void Session::readLater() noexcept {
+  if (readAgain) return;
   try {
     loop.readAgain.push_back(this);
     readAgain = true;
@@ -151,9 +156,13 @@ Result<void> Session::proxyToRun(std::span<Datagram> run, Loop& from) {
 bool Session::wait(Datagram buf, Loop& from) {
   // Another loop's datagram cannot wait in this loop's queue; a socket full
   // for one loop is likely full for the other too.
-  const bool first = !waiting.blocked();
-  if (&from != &loop || !waiting.push({std::move(buf), {}, 0, {}})) {
+  if (&from != &loop) {
     from.counters.inDropped.add();
+    return false;
+  }
+  const bool first = !waiting.blocked();
+  if (!waiting.push({std::move(buf), {}, 0, {}})) {
+    loop.counters.inDropped.add();
     return false;
   }
   if (first) loop.rewatch(serverConn.fd(), tokenOf(this), true);

@@ -49,6 +49,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The reply reader: relays the replies that the target has sent, a batch
   // at a time, until its turn is over or the socket is empty.
   void listen();
+  // Has the reader read on in the loop's next round.
+  void readLater() noexcept;
   // Queues one reply to the client on the loop's batch of replies.
   void proxyFrom(Datagram buf);
   // Sends a client's datagrams to the target, in order, from the loop

@@ -126,7 +126,10 @@ void Client::Stop() {
 Stats Client::stats() const {
   Stats s;
   for (const auto& loop : loops_) loop->counters.addTo(s);
-  s.sessions = s.created - s.pruned;
+  {
+    const std::shared_lock lock(mutex);
+    s.sessions = sessions.size();
+  }
   s.logDropped = logDropped();
   return s;
 }
@@ -139,18 +142,28 @@ void Client::logStats() {
 
 void Client::serve(Loop& loop) {
   while (!loop.stopping.load(std::memory_order_relaxed)) {
-    try {
-      bool woken = false;
-      for (const auto& e : loop.wait(loop.listenerAgain || !loop.readAgain.empty(), options_.spin))
+    // Only an allocation can throw: it costs the work it was for, never
+    // the loop.
+    bool woken = false;
+    for (const auto& e : loop.wait(loop.listenerAgain || !loop.readAgain.empty(), options_.spin)) {
+      try {
         woken |= dispatch(loop, e);
+      } catch (const std::exception&) {
+        // The socket may still hold datagrams, and its event has been had.
+        if (e.data.u64 == listenerToken) loop.listenerAgain = true;
+        if (e.data.u64 > lastToken) reinterpret_cast<Session*>(e.data.u64)->readLater();
+      }
+    }
+    try {
       readAgain(loop);
+    } catch (const std::exception&) {
+    }
+    try {
       loop.replies->flush();
       // Sessions close only now, when no datagram of the round refers to
       // them any more.
       if (woken) wakeUp(loop);
     } catch (const std::exception&) {
-      // Only an allocation can throw: it costs the work it was for, never
-      // the loop.
     }
   }
 }
