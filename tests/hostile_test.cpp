@@ -47,10 +47,10 @@ class CrowdedRelay {
  public:
   explicit CrowdedRelay(int stderrFd)
       : port_(freePort(AF_INET)),
-        // A hard limit too, so that the program cannot raise it; two cores,
-        // so that its event loops take a known few of the descriptors.
+        // A hard limit too, so that the program cannot raise it; one core,
+        // so that one event loop reads every datagram, in the order sent.
         child_(binary, {{"TARNWICK_TARGET", target_.address()}, {"TARNWICK_PORT", hostPort(AF_INET, port_)}},
-               {null_.fd(), null_.fd(), stderrFd}, 16, 2) {}
+               {null_.fd(), null_.fd(), stderrFd}, 16, 1) {}
 
   // Takes clients on until one finds no room; false when none was served or
   // none was refused.
@@ -72,6 +72,8 @@ class CrowdedRelay {
   void makeItLog(int lines) {
     for (int i = 0; i < lines; ++i) refused_->sendTo("ping", "127.0.0.1", port_);
   }
+  // Each served client gets its answer, and so the datagrams sent before
+  // have been read, and logged.
   bool allServed() {
     return std::all_of(served_.begin(), served_.end(), [&](const Udp& c) { return roundTrip(c, port_); });
   }
@@ -101,27 +103,22 @@ TEST(Hostile, AReaderThatHasStoppedHoldsUpNoClient) {
   StuckPipe pipe;
   CrowdedRelay relay(pipe.writeEnd());
   ASSERT_TRUE(relay.fill());
-  relay.makeItLog(2000);  // far more than the log holds
+  relay.makeItLog(2000);  // twice what the log holds
   EXPECT_TRUE(relay.allServed());
   EXPECT_TRUE(relay.running());
-  // Once read again, the log is whole lines, and says what it dropped.
+  // Once read again, the log is whole lines, then what it dropped.
   const auto m = messages(pipe.readUntil(" lines\n", 30s));
-  ASSERT_FALSE(m.empty());
+  ASSERT_GE(m.size(), 2u);
   EXPECT_EQ(m.front(), "tarnwick initialized");
-  int reports = 0;
-  for (const auto& line : m) {
-    if (line.starts_with("log dropped ") && line.ends_with(" lines")) {
-      ++reports;
-    } else {
-      EXPECT_TRUE(line == "tarnwick initialized" || line == relay.dialFailure()) << line;
-    }
-  }
-  EXPECT_GE(reports, 1);
+  for (std::size_t i = 1; i + 1 < m.size(); ++i) EXPECT_EQ(m[i], relay.dialFailure()) << i;
+  EXPECT_TRUE(m.back().starts_with("log dropped ") && m.back().ends_with(" lines")) << m.back();
 }
 
 TEST(Hostile, ClosedStandardDescriptorsAreNotTheRelaysSockets) {
-  Udp target(AF_INET);
-  const uint16_t targetPort = target.port();
+  // Below the system's own range, so that the port is still free when the
+  // target comes back to it.
+  const uint16_t targetPort = freePort(AF_INET);
+  Udp target(AF_INET, "", targetPort);
   const uint16_t port = freePort(AF_INET);
   BareChild child(binary, {{"TARNWICK_TARGET", target.address()}, {"TARNWICK_PORT", hostPort(AF_INET, port)}},
                   {-1, -1, -1});

@@ -14,7 +14,6 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace udpproxy {
 namespace {
@@ -122,6 +121,9 @@ void writeLines(std::string_view text) {
   }
 }
 
+// Room for formatting a line and the sanitizers' larger frames.
+constexpr std::size_t writerStack = std::size_t{256} << 10;
+
 class Log {
  public:
   Log() {
@@ -131,16 +133,15 @@ class Log {
 
   void push(std::string_view line) {
     if (inline_) return writeNow(line);
+    // A full queue is seen without the lock, so that a flood of lines that
+    // are all dropped does not have the relay's threads queue for it.
+    if (!fits(queuedBytes_.load(std::memory_order_relaxed), line)) return drop();
     bool wake = false;
     {
       const std::lock_guard lock(mutex_);
-      // A line longer than the whole queue goes when it is the only one.
-      if (!pending_.empty() && pending_.size() + line.size() > logQueueBytes) {
-        ++unreported_;
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
+      if (!fits(pending_.size(), line)) return drop();
       pending_.append(line);
+      queuedBytes_.store(pending_.size(), std::memory_order_relaxed);
       ++queued_;
       wake = writerIdle_;
       writerIdle_ = false;
@@ -158,24 +159,42 @@ class Log {
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
+  // A line longer than the whole queue goes when it is the only one.
+  static bool fits(std::size_t queued, std::string_view line) {
+    return queued == 0 || queued + line.size() <= logQueueBytes;
+  }
+
+  void drop() {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    unreported_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   // The writer takes no signal: a write to a pipe whose reader is gone then
   // fails with EPIPE instead of ending the process, and the relay's own
-  // signal handling stays with the threads that expect it.
+  // signal handling stays with the threads that expect it. A plain thread
+  // of the system's, which needs no more than a small stack and reports a
+  // failure to start as a value.
   bool startWriter() {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    (void)::pthread_attr_setstacksize(&attr, writerStack);
+    (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     sigset_t all, saved;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-    bool started = true;
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (...) {  // no threads left
-      started = false;
-    }
+    pthread_t writer;
+    const bool started = ::pthread_create(&writer, &attr, &Log::writerMain, this) == 0;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ::pthread_attr_destroy(&attr);
     return started;
   }
 
-  void run() {
+  static void* writerMain(void* log) {
+    static_cast<Log*>(log)->run();
+    return nullptr;
+  }
+
+  [[noreturn]] void run() {
     std::string batch;
     batch.reserve(logQueueBytes);
     uint64_t droppedAtLastTake = 0;
@@ -183,7 +202,9 @@ class Log {
       uint64_t report = 0, upTo = 0;
       {
         std::unique_lock lock(mutex_);
-        while (pending_.empty() && unreported_ == 0) {
+        // A line dropped just as the queue was taken may find the writer
+        // asleep; it is then reported with the next line.
+        while (pending_.empty() && unreported_.load(std::memory_order_relaxed) == 0) {
           writerIdle_ = true;
           wake_.wait(lock);
         }
@@ -191,12 +212,10 @@ class Log {
         // Lines were dropped while an earlier batch was written, and none
         // since: they are reported where they were lost, before this batch.
         const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-        if (unreported_ != 0 && dropped == droppedAtLastTake) {
-          report = unreported_;
-          unreported_ = 0;
-        }
+        if (dropped == droppedAtLastTake) report = unreported_.exchange(0, std::memory_order_relaxed);
         droppedAtLastTake = dropped;
         batch.swap(pending_);
+        queuedBytes_.store(0, std::memory_order_relaxed);
         upTo = queued_;
       }
       if (report != 0) writeLines(droppedLine(report));
@@ -220,27 +239,23 @@ class Log {
   void writeNow(std::string_view line) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     pollfd p{STDERR_FILENO, POLLOUT, 0};
-    if (!lock.owns_lock() || ::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      inlineUnreported_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    if (const uint64_t lost = inlineUnreported_.exchange(0, std::memory_order_relaxed); lost != 0)
+    if (!lock.owns_lock() || ::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return drop();
+    if (const uint64_t lost = unreported_.exchange(0, std::memory_order_relaxed); lost != 0)
       writeLines(droppedLine(lost));
     writeLines(line);
   }
 
   bool inline_ = false;  // set once, before the log is shared
   std::mutex mutex_;
-  std::condition_variable wake_;     // the writer waits here for lines
-  std::condition_variable flushed_;  // flushLog waits here for the writer
-  std::string pending_;              // whole lines, in order
-  uint64_t queued_ = 0;              // lines ever queued
-  uint64_t written_ = 0;             // of those, lines the writer is done with
-  uint64_t unreported_ = 0;          // dropped lines not yet reported
-  bool writerIdle_ = false;          // waiting on wake_, not yet woken
+  std::condition_variable wake_;             // the writer waits here for lines
+  std::condition_variable flushed_;          // flushLog waits here for the writer
+  std::string pending_;                      // whole lines, in order
+  uint64_t queued_ = 0;                      // lines ever queued
+  uint64_t written_ = 0;                     // of those, lines the writer is done with
+  bool writerIdle_ = false;                  // waiting on wake_, not yet woken
+  std::atomic<std::size_t> queuedBytes_{0};  // pending_.size(), as last set
   std::atomic<uint64_t> dropped_{0};
-  std::atomic<uint64_t> inlineUnreported_{0};
+  std::atomic<uint64_t> unreported_{0};  // dropped lines not yet reported
 };
 
 // Never destroyed: the writer may still be at work while the process exits.
