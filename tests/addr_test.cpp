@@ -39,6 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{"127.0.0.1:domain", "127.0.0.1:53", AF_INET},  // service name
                       Accepted{"[::1]:53", "[::1]:53", AF_INET6}, Accepted{"[::]:53", "[::]:53", AF_INET6},
                       Accepted{"[fe80::1%lo]:53", "[fe80::1%lo]:53", AF_INET6},
+                      Accepted{"[::1%lo]:53", "[::1%lo]:53", AF_INET6},
+                      Accepted{"[fe80::1%1]:53", "[fe80::1%1]:53", AF_INET6},      // a zone by the interface's number
+                      Accepted{"[fe80::1%999]:53", "[fe80::1%999]:53", AF_INET6},  // a number is taken as written
+                      Accepted{"[fe80::1%0]:53", "[fe80::1%0]:53", AF_INET6},
                       Accepted{"[::ffff:127.0.0.1]:53", "127.0.0.1:53", AF_INET},  // mapped IPv4 is IPv4
                       Accepted{"localhost:53", "127.0.0.1:53", AF_INET}));
 
@@ -68,24 +72,30 @@ TEST_P(RejectedAddr, FailsWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, RejectedAddr,
-    ::testing::Values(Rejected{"9000", "address 9000: missing port in address"},
-                      Rejected{"", "address : missing port in address"},
-                      Rejected{"::1:53", "address ::1:53: too many colons in address"},
-                      Rejected{"::1]:53", "address ::1]:53: too many colons in address"},
-                      Rejected{"[::1", "address [::1: missing ']' in address"},
-                      Rejected{"[::1]", "address [::1]: missing port in address"},
-                      Rejected{"[::1]x:53", "address [::1]x:53: missing port in address"},
-                      Rejected{"[::1]:[53", "address [::1]:[53: unexpected '[' in address"},
-                      Rejected{"1.2.3.4]:53", "address 1.2.3.4]:53: unexpected ']' in address"},
-                      Rejected{"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port"},
-                      Rejected{"127.0.0.1:-1", "address 127.0.0.1:-1: invalid port"},
-                      Rejected{"127.0.0.1:99999999999999999999",
-                               "address 127.0.0.1:99999999999999999999: invalid port"},
-                      Rejected{"127.0.0.1:0x35", "address 127.0.0.1:0x35: unknown port"},
-                      Rejected{"127.0.0.1:no-such-service", "address 127.0.0.1:no-such-service: unknown port"},
-                      Rejected{"bad host!:53", "lookup bad host!: no such host"},
-                      Rejected{std::string(300, 'a') + ":53", "lookup " + std::string(300, 'a') + ": no such host"},
-                      Rejected{"no-such-host.invalid:53", "lookup no-such-host.invalid: no such host"}));
+    ::testing::Values(
+        Rejected{"9000", "address 9000: missing port in address"}, Rejected{"", "address : missing port in address"},
+        Rejected{"::1:53", "address ::1:53: too many colons in address"},
+        Rejected{"::1]:53", "address ::1]:53: too many colons in address"},
+        Rejected{"[::1", "address [::1: missing ']' in address"},
+        Rejected{"[::1]", "address [::1]: missing port in address"},
+        Rejected{"[::1]x:53", "address [::1]x:53: missing port in address"},
+        Rejected{"[::1]:[53", "address [::1]:[53: unexpected '[' in address"},
+        Rejected{"1.2.3.4]:53", "address 1.2.3.4]:53: unexpected ']' in address"},
+        Rejected{"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port"},
+        Rejected{"127.0.0.1:-1", "address 127.0.0.1:-1: invalid port"},
+        Rejected{"127.0.0.1:99999999999999999999", "address 127.0.0.1:99999999999999999999: invalid port"},
+        Rejected{"127.0.0.1:0x35", "address 127.0.0.1:0x35: unknown port"},
+        Rejected{"127.0.0.1:no-such-service", "address 127.0.0.1:no-such-service: unknown port"},
+        Rejected{"bad host!:53", "lookup bad host!: no such host"},
+        Rejected{std::string(300, 'a') + ":53", "lookup " + std::string(300, 'a') + ": no such host"},
+        Rejected{"no-such-host.invalid:53", "lookup no-such-host.invalid: no such host"},
+        Rejected{"[::1%nosuchif0]:53", "address [::1%nosuchif0]:53: no such network interface nosuchif0"},
+        Rejected{"[fe80::1%nosuchif0]:53", "address [fe80::1%nosuchif0]:53: no such network interface nosuchif0"},
+        Rejected{"[fe80::1%lo0]:53", "address [fe80::1%lo0]:53: no such network interface lo0"},
+        Rejected{"[fe80::1%-1]:53", "address [fe80::1%-1]:53: no such network interface -1"},
+        Rejected{"[fe80::1%4294967296]:53", "address [fe80::1%4294967296]:53: no such network interface 4294967296"},
+        Rejected{"[::ffff:127.0.0.1%nosuchif0]:53",
+                 "address [::ffff:127.0.0.1%nosuchif0]:53: no such network interface nosuchif0"}));
 
 TEST(Addr, AMebibyteOfTextIsRefusedWhole) {
   const std::string huge(1 << 20, 'a');

@@ -390,3 +390,120 @@ std::map<std::string, double> loadReport(const std::string& line) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+StuckPipe::StuckPipe() {
+  if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  (void)::fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+  const int flags = ::fcntl(fds_[1], F_GETFL);
+  ::fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+  const std::string page(4096, '.');
+  for (int i = 0; i < 1024; ++i) {  // bounded: a pipe holds at most 1 MiB unprivileged, a little more as root
+    const ssize_t n = ::write(fds_[1], page.data(), page.size());
+    if (n <= 0) break;
+    filler_ += static_cast<std::size_t>(n);
+  }
+  ::fcntl(fds_[1], F_SETFL, flags);
+}
+
+StuckPipe::~StuckPipe() {
+  if (fds_[0] >= 0) ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+std::string StuckPipe::readUntil(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (read_.find(text) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readable(fds_[0], left)) break;
+    char buf[65536];
+    const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+    if (n <= 0) break;
+    std::size_t skip = std::min(filler_, static_cast<std::size_t>(n));
+    filler_ -= skip;
+    read_.append(buf + skip, static_cast<std::size_t>(n) - skip);
+  }
+  return read_;
+}
+
+void StuckPipe::closeReadEnd() {
+  ::close(fds_[0]);
+  fds_[0] = -1;
+}
+
+RedirectedStderr::RedirectedStderr(int fd) : saved_(::dup(2)) { ::dup2(fd, 2); }
+
+RedirectedStderr::~RedirectedStderr() {
+  ::dup2(saved_, 2);
+  ::close(saved_);
+}
+
+BareChild::BareChild(const std::string& path, const std::map<std::string, std::string>& env, std::array<int, 3> stdio,
+                     std::optional<rlim_t> openFiles, std::optional<int> cpus) {
+  cpu_set_t affinity;
+  CPU_ZERO(&affinity);
+  if (cpus) {
+    cpu_set_t all;
+    ::sched_getaffinity(0, sizeof all, &all);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < *cpus; ++cpu)
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &affinity);
+        ++taken;
+      }
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string arg0 = path;
+  argv.push_back(arg0.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    // Out of the way of 0, 1 and 2 first, so that no dup2 below overwrites
+    // a descriptor still to be moved.
+    int from[3];
+    for (int i = 0; i < 3; ++i) from[i] = stdio[i] >= 0 ? ::fcntl(stdio[i], F_DUPFD_CLOEXEC, 3) : -1;
+    for (int i = 0; i < 3; ++i) {
+      if (from[i] >= 0) {
+        ::dup2(from[i], i);
+      } else {
+        ::close(i);
+      }
+    }
+    if (openFiles) {
+      rlimit l{*openFiles, *openFiles};
+      ::setrlimit(RLIMIT_NOFILE, &l);
+    }
+    if (cpus) ::sched_setaffinity(0, sizeof affinity, &affinity);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+BareChild::~BareChild() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool BareChild::running() {
+  if (reaped_) return false;
+  int status = 0;
+  reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+  return !reaped_;
+}
+
+std::string BareChild::descriptor(int fd) const {
+  char target[256];
+  const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+}  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -112,6 +113,57 @@ class CapturedStderr {
  private:
   std::FILE* file_;
   int saved_;
+};
+
+// A pipe shrunk to one page and filled up, that nobody reads until a test
+// says so: a log reader that has stopped.
+class StuckPipe {
+ public:
+  StuckPipe();
+  StuckPipe(const StuckPipe&) = delete;
+  ~StuckPipe();
+  int writeEnd() const { return fds_[1]; }
+  // Reads until what came after the filler holds `text`, or the deadline
+  // passes; returns what came after the filler.
+  std::string readUntil(const std::string& text, std::chrono::milliseconds timeout);
+  // A pipe whose reader has gone: writes to it fail with EPIPE.
+  void closeReadEnd();
+
+ private:
+  int fds_[2];
+  std::size_t filler_ = 0;  // bytes of filler not yet read
+  std::string read_;
+};
+
+// Points standard error at a descriptor for the life of the object.
+class RedirectedStderr {
+ public:
+  explicit RedirectedStderr(int fd);
+  RedirectedStderr(const RedirectedStderr&) = delete;
+  ~RedirectedStderr();
+
+ private:
+  int saved_;
+};
+
+// A child process whose descriptors 0, 1 and 2 are the ones given, each
+// closed at exec where it is -1; killed and reaped when destroyed.
+class BareChild {
+ public:
+  BareChild(const std::string& path, const std::map<std::string, std::string>& env, std::array<int, 3> stdio,
+            std::optional<rlim_t> openFiles = std::nullopt, std::optional<int> cpus = std::nullopt);
+  BareChild(const BareChild&) = delete;
+  ~BareChild();
+  // Whether it has not ended yet.
+  bool running();
+  // What its descriptor `fd` refers to ("/dev/null", "socket:[...]"), or
+  // "" when it has none.
+  std::string descriptor(int fd) const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
 };
 
 // A free UDP port on loopback at the time of the call.

@@ -1,9 +1,13 @@
 // tarnwick: relays UDP datagrams from TARNWICK_PORT to TARNWICK_TARGET.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -15,6 +19,25 @@ namespace {
 
 std::atomic<udpproxy::Client*> relay{nullptr};
 
+// Started with standard input, output or error closed, the relay's own
+// sockets would take those numbers and its log lines would go into a socket.
+void openMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: this one
+    if (opened > 2) ::close(opened);
+  }
+}
+
+// A log whose reader has gone (`tarnwick 2>&1 | head -1`) must not end the
+// relay: its next write fails instead.
+void ignoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 // SIGUSR1 asks for the stats line; the relay forms it on a loop.
 void onStatsSignal(int) {
   if (auto* c = relay.load(std::memory_order_relaxed)) c->logStats();
@@ -24,7 +47,7 @@ void catchStatsSignal() {
   struct sigaction action {};
   action.sa_handler = onStatsSignal;
   action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
+  ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGUSR1, &action, nullptr);
 }
 
@@ -52,30 +75,30 @@ std::string_view env(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// The one line of a fatal start-up failure, written before the process ends.
+int fatal(std::string_view line) {
+  udpproxy::logLine(line);
+  udpproxy::flushLog(std::chrono::seconds(1));
+  return 1;
+}
+
 }  // namespace
 
 int main() {
+  openMissingStandardDescriptors();
+  ignoreBrokenPipes();
   raiseOpenFileLimit();
   const std::string_view target = env("TARNWICK_TARGET");
-  if (target.empty()) {
-    udpproxy::logLine("env TARNWICK_TARGET required");
-    return 1;
-  }
+  if (target.empty()) return fatal("env TARNWICK_TARGET required");
   const std::string_view port = env("TARNWICK_PORT");
-  if (port.empty()) {
-    udpproxy::logLine("env TARNWICK_PORT required");
-    return 1;
-  }
+  if (port.empty()) return fatal("env TARNWICK_PORT required");
   udpproxy::Options options;
   notifySystemd(options);
   auto client = udpproxy::New(port, target, std::move(options));
-  if (!client) {
-    udpproxy::logLine(client.error().description);
-    return 1;
-  }
+  if (!client) return fatal(client.error().description);
   relay.store(client->get(), std::memory_order_relaxed);
   catchStatsSignal();
   udpproxy::logLine("tarnwick initialized");
-  if (auto served = (*client)->ListenAndServe(); !served) udpproxy::logLine(served.error().description);
+  if (auto served = (*client)->ListenAndServe(); !served) return fatal(served.error().description);
   return 1;
 }

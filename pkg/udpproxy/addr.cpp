@@ -133,6 +133,16 @@ void setIp(UdpAddr& a, const in6_addr& ip, uint32_t scope, uint16_t port) {
   }
 }
 
+// The interface index that an IPv6 zone names: an interface's name, or its
+// number written out; nothing when it is neither.
+std::optional<uint32_t> zoneIndex(const std::string& zone) {
+  if (const unsigned index = ::if_nametoindex(zone.c_str()); index != 0) return index;
+  uint32_t index = 0;
+  auto [ptr, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
+  if (ec != std::errc{} || ptr != zone.data() + zone.size()) return std::nullopt;
+  return index;
+}
+
 // An IP literal, or nothing when the host is not one.
 std::optional<UdpAddr> parseLiteral(std::string_view host, uint16_t port) {
   UdpAddr a;
@@ -151,12 +161,7 @@ std::optional<UdpAddr> parseLiteral(std::string_view host, uint16_t port) {
   if (percent != std::string::npos) {
     a.zone = s.substr(percent + 1);
     if (a.zone.empty()) return std::nullopt;
-    scope = ::if_nametoindex(a.zone.c_str());
-    if (scope == 0) {
-      // A zone may also be written as the interface's number.
-      auto [ptr, ec] = std::from_chars(a.zone.data(), a.zone.data() + a.zone.size(), scope);
-      if (ec != std::errc{} || ptr != a.zone.data() + a.zone.size()) scope = 0;
-    }
+    scope = zoneIndex(a.zone).value_or(0);
   }
   setIp(a, v6, scope, port);
   return a;
@@ -253,7 +258,13 @@ Result<ParsedAddr> parseUdpAddr(std::string_view text) {
 Result<UdpAddr> resolveUdpAddr(std::string_view text) {
   auto p = parseUdpAddr(text);
   if (!p) return std::unexpected(p.error());
-  if (std::optional<UdpAddr>& literal = p->addr; literal.has_value()) return *std::move(literal);
+  if (std::optional<UdpAddr>& literal = p->addr; literal.has_value()) {
+    // Parsing leaves a zone that names no interface as scope 0, which the
+    // system reads as "any interface": refused here, at start-up, instead.
+    if (!literal->zone.empty() && !zoneIndex(literal->zone))
+      return std::unexpected(addrError(text, "no such network interface " + literal->zone));
+    return *std::move(literal);
+  }
   return lookupHost(text, p->host, p->port);
 }
 

@@ -43,7 +43,8 @@ Result<ParsedAddr> parseUdpAddr(std::string_view text);
 
 // Resolves "host:port" as the system's resolver would for a UDP address.
 // The host may be empty, an IPv4 literal, a bracketed IPv6 literal with an
-// optional zone, or a name; the port a decimal number or a service name.
+// optional zone (an interface's name or number: a name that no interface
+// has is refused), or a name; the port a decimal number or a service name.
 Result<UdpAddr> resolveUdpAddr(std::string_view text);
 
 // Room for the longest text form of a socket address.

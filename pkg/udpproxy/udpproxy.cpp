@@ -2,7 +2,6 @@
 // client's datagram from the listening socket to its session.
 #include "udpproxy.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "cpus.h"
 #include "listener.h"
 #include "log.h"
 #include "replies.h"
@@ -26,12 +26,6 @@ constexpr std::size_t maxRequest = 2048;
 constexpr unsigned receiveBatch = 64;
 // Batches read per wake-up before the loop lets its sessions run.
 constexpr int receiveRounds = 8;
-
-unsigned usableCores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // A timer's ticks since it was last read; more than one is dropped, so the
 // work it paces never piles up.
@@ -57,7 +51,7 @@ Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view targ
   if (!laddr) return std::unexpected(laddr.error());
   auto raddr = resolveUdpAddr(target);
   if (!raddr) return std::unexpected(raddr.error());
-  const unsigned threads = options.threads != 0 ? options.threads : usableCores();
+  const unsigned threads = options.threads != 0 ? options.threads : usableThreads();
   // Each loop's descriptors are made now, so that a relay short of
   // descriptors later cannot fail to make them in the middle of serving.
   std::vector<std::unique_ptr<Loop>> loops;

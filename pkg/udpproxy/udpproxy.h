@@ -26,7 +26,8 @@ struct Options {
   // without a datagram in either direction before a sweep removes it.
   std::chrono::nanoseconds sweepInterval = std::chrono::seconds(60);
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(300);
-  // Threads serving the relay; 0 means one per CPU the process may use.
+  // Threads serving the relay; 0 means one per CPU the process may use,
+  // and no more than its CPU quota's whole CPUs.
   unsigned threads = 0;
   // How long a thread keeps polling for work after it last had some,
   // before it sleeps. An idle relay sleeps; a busy one is not woken for
