@@ -18,6 +18,13 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# Runs a command in a mount namespace of its own with an empty /run: the
+# systemd tools write their marks there, and no maintainer script sees a
+# running systemd to call.
+isolated() {
+  unshare --mount --map-root-user --propagation private bash -c 'mount -t tmpfs tmpfs /run && exec "$@"' isolated "$@"
+}
+isolated true 2>/dev/null || skip "no mount namespace for the systemd tools and the scratch root"
 
 # The tree as a fresh clone has it, with what is not committed yet but not
 # what git ignores (build directories).
@@ -102,7 +109,7 @@ sed "s|^ExecStart=/usr/sbin/|ExecStart=$u/usr/sbin/|" "$u/lib/systemd/system/tar
 sed "s|^ExecStart=/usr/sbin/|ExecStart=$u/usr/sbin/|" "$u/lib/systemd/system/tarnwick@.service" \
   >"$work/verify/tarnwick@demo.service"
 for unit in tarnwick.service tarnwick@demo.service; do
-  out=$(MANPATH=$u/usr/share/man systemd-analyze verify "$work/verify/$unit" 2>&1) || fail "verify $unit: $out"
+  out=$(MANPATH=$u/usr/share/man isolated systemd-analyze verify "$work/verify/$unit" 2>&1) || fail "verify $unit: $out"
   [ -z "$out" ] || fail "verify $unit: $out"
 done
 for unit in tarnwick.service tarnwick@.service; do
@@ -116,7 +123,8 @@ done
 grep -q '^ExecStart=/usr/sbin/tarnwick$' "$u/lib/systemd/system/tarnwick.service" || fail "unit runs another program"
 grep -q '^EnvironmentFile=-/etc/default/tarnwick-%i$' "$u/lib/systemd/system/tarnwick@.service" ||
   fail "template does not read /etc/default/tarnwick-%i"
-systemd-analyze security --offline=yes --threshold=20 "$u/lib/systemd/system/tarnwick.service" >"$work/security.log" 2>&1 ||
+isolated systemd-analyze security --offline=yes --threshold=20 "$u/lib/systemd/system/tarnwick.service" \
+  >"$work/security.log" 2>&1 ||
   fail "$(tail -n 3 "$work/security.log")"
 grep 'Overall exposure level' "$work/security.log"
 
@@ -127,25 +135,23 @@ err=$(env -i "$bin" 2>&1) || status=$?
 [[ "$err" == *"env TARNWICK_TARGET required" ]] || fail "tarnwick said: $err"
 
 # Install, enable, remove and purge in a scratch root, with the maintainer
-# scripts run against it (DPKG_ROOT). In a mount namespace of its own, /run
-# is hidden, so that no script sees a running systemd and calls it.
+# scripts run against it (DPKG_ROOT).
 root=$work/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/var/log"
 touch "$root/var/lib/dpkg/status"
 scratch() {  # runs dpkg on the scratch root
-  unshare --mount --map-root-user --propagation private bash -c \
-    'mount -t tmpfs tmpfs /run && exec dpkg --root="$0" --force-script-chrootless --force-depends "$@"' \
-    "$root" "$@" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg $*"; }
+  isolated dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-script-chrootless --force-depends "$@" \
+    >>"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log"; fail "dpkg $*"; }
 }
-leftovers() { (cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*' | sort); }
-unshare --mount --map-root-user true 2>/dev/null || skip "no mount namespace to install into a scratch root"
+leftovers() { (cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*' ! -path './var/log/dpkg.log' | sort); }
 scratch --install "$deb"
 for f in usr/sbin/tarnwick lib/systemd/system/tarnwick.service etc/default/tarnwick; do
   [ -f "$root/$f" ] || fail "dpkg did not install /$f"
 done
 # Installed, but neither enabled nor started: it has no settings yet.
 [ ! -e "$root/etc/systemd/system/multi-user.target.wants/tarnwick.service" ] || fail "install enabled the unit"
-systemctl --root="$root" enable tarnwick.service tarnwick@dns.service >>"$work/dpkg.log" 2>&1 ||
+isolated systemctl --root="$root" enable tarnwick.service tarnwick@dns.service >>"$work/dpkg.log" 2>&1 ||
   fail "systemctl enable: $(cat "$work/dpkg.log")"
 for unit in tarnwick.service tarnwick@dns.service; do
   [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "systemctl enable made no link for $unit"
