@@ -51,10 +51,11 @@ dbgsym=$work/tarnwick-dbgsym_${version}_${arch}.deb
 [ -f "$dbgsym" ] || fail "no $(basename "$dbgsym")"
 
 # lintian: no error and no warning; what it still says is printed.
-lintian --pedantic --display-info --display-experimental "$work/tarnwick_${version}_${arch}.changes" \
-  >"$work/lintian.log" 2>&1 || true
+status=0
+lintian --pedantic --display-info --display-experimental --fail-on error,warning \
+  "$work/tarnwick_${version}_${arch}.changes" >"$work/lintian.log" 2>&1 || status=$?
 cat "$work/lintian.log"
-if grep -E '^[EW]: ' "$work/lintian.log" >/dev/null; then fail "lintian reports errors or warnings"; fi
+[ "$status" -eq 0 ] || fail "lintian exited $status: errors, warnings, or lintian itself failed"
 grep -qE '^[A-Z]: ' "$work/lintian.log" || echo "lintian: no tags"
 
 # The package's fields and files.
