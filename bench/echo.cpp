@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A UDP echo target that should never be the bottleneck: several threads,
 // each on its own SO_REUSEPORT socket, receiving and sending in batches.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A UDP load generator. Opens C client sockets (each a distinct client of the
 // relay under test), keeps W datagrams of S bytes in flight on each, times
 // every round trip and re-sends a datagram whose reply has not come within

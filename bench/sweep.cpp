@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long one sweep of the session table holds its write lock, at the sizes
 // the ephemeral port range allows (about 28,000 sessions on Debian's default
 // range, 64,000 at most): the loops wait at their lookups meanwhile.

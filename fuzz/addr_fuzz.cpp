@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the address-text parser and the text form of socket addresses: no
 // input may crash them, and an address must read back as itself from its
 // own text form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address texts as the configuration gives them, and the text form that keys
 // the session table.
 #include "addr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built program, as an operator runs it: start-up, its fatal lines and
 // exit status, relaying, and running out of descriptors.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the relay counts, for a table of traffic: each row's datagrams and the
 // exact figures they leave.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's thread count: the CPUs it may run on, capped by its cgroup's
 // CPU quota, as the cgroup files give them.
 #include "cpus.h"

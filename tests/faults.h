@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // System calls that fail on demand, for the relay's I/O seam: the faults a
 // real network gives (a full socket, a device error, no memory, no
 // descriptors) that loopback never does.

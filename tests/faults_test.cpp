@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay when its sockets fail in ways that loopback never does: full,
 // broken, out of memory or of descriptors. Each fault costs the datagrams it
 // hits, is counted (and logged, where a failure is), and the relay goes on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built program under a hostile standard error or none at all: a log
 // reader that has gone, one that has stopped reading, and descriptors 0-2
 // closed at exec. The relay relays through all of them.

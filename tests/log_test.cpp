@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log: stamped lines, whole even when many tasks log at once, and a
 // caller that never waits on a reader of standard error.
 #include "log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built program as an operator reads it: the stats line on SIGUSR1,
 // readiness and status for systemd, replies from the address each client
 // sent to, and the loops through itself that it refuses.

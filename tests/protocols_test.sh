@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Real protocols through the built relay, on loopback: DNS from a real server
 # (unbound, with a zone of this test's own) to dig and dnsperf, over IPv4 and
 # IPv6, and syslog from logger. Each service is started here and stopped at
@@ -6,7 +7,11 @@
 set -euo pipefail
 tarnwick=$1
 for tool in unbound dig dnsperf logger python3; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
+  command -v "$tool" >/dev/null && continue
+  # CI installs everything: a missing tool there is a failure.
+  if [ "${CI:-}" = true ]; then echo "FAIL: $tool is not installed"; exit 1; fi
+  echo "skipped: $tool is not installed (scripts/deps test installs it)"
+  exit 77
 done
 work=$(mktemp -d)
 pids=()

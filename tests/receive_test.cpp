@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event loop's wait and batched reads from a socket, on loopback.
 #include <gtest/gtest.h>
 #include <unistd.h>

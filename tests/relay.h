@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A relay of this process, for the tests that need its seams.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay in this process, on loopback: both directions, sessions, the
 // failures it logs and survives, and the pruner through its seam.
 #include <gtest/gtest.h>

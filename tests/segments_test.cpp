@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several datagrams to one destination in one send: which ones may go
 // together, and that every receiver still gets each one whole, on its own.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay under load, floods, churn, exhaustion and signals. Every run is
 // bounded in time and talks to loopback only.
 #include <fcntl.h>

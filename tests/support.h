@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loopback sockets and child processes for the tests. Every wait is bounded.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarnwick: relays UDP datagrams from TARNWICK_PORT to TARNWICK_TARGET.
 #include <fcntl.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UDP addresses: parsing and resolving the host:port texts of the
 // configuration, and the text form that names a client in the session table.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The monotonic clock that last-activity times and idle ages are read from,
 // and the seam through which a test gives the relay a clock of its own.
 #pragma once

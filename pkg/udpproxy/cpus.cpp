@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's thread count, from the affinity mask and the cgroup v2 quota.
 #include "cpus.h"
 

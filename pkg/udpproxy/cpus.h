@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How many relay threads to start: one per CPU this process may run on, and
 // no more than the whole CPUs of its cgroup's CPU quota.
 #pragma once

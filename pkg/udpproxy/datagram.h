@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One received datagram: a buffer of its own, holding exactly the bytes
 // received.
 #pragma once

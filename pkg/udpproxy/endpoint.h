@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two ends of a reply: the client's address, and the local address that
 // the client sent its datagram to, which the reply must leave from.
 #pragma once

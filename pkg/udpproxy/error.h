@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failure results of the relay: a one-line description, returned beside a
 // value through std::expected.
 #pragma once

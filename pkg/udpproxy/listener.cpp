@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening and sharing the listening address.
 #include "listener.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sockets on the listening address: the first, bound as any server
 // binds, and one more for each further loop, sharing its address.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log's queue and its writer thread, which alone waits on standard error.
 #include "log.h"
 

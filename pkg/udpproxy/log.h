@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's log: one line per message on standard error,
 // "YYYY/MM/DD HH:MM:SS message" in local time, written by a thread of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One event loop: an epoll set, run by one thread, whose events point at
 // their owners (the loop's listening socket, its own descriptors, or a
 // session). Each socket is registered once, edge-triggered; writability is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Datagrams read from a socket many at a time, into fresh buffers armed
 // ahead of the read.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The replies of a loop's sessions. They leave through the loop's one
 // listening socket, each to its own client and from the address the client
 // sent to: the loop gathers those of a round and sends them with one system

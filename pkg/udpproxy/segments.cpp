@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control messages for segmented and source-addressed sends.
 #include "segments.h"
 

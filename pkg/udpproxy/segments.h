@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one send of several datagrams may carry (segment grouping), the
 // control message that goes with a send, and which failures mean the route
 // cannot segment, so that its datagrams still go one by one.

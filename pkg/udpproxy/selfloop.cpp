@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Telling the relay's own addresses from its clients'.
 #include "selfloop.h"
 

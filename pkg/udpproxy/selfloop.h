@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Datagrams that would go round through the relay itself: a target that is
 // the relay's own listening address, and datagrams that come from it.
 #pragma once

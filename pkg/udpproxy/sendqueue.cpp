@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Datagrams waiting for room in a full socket.
 #include "sendqueue.h"
 

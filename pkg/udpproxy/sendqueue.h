@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What happens when a socket is full: its datagrams wait, in order, for room,
 // up to a bound; beyond it they are dropped. The loop asks to hear that the
 // socket is writable only while something waits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client's session: its datagrams to the target, and the target's replies.
 #include "session.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay state of one client: its upstream socket, connected to the
 // target, the client's address and the time of its last activity.
 #pragma once

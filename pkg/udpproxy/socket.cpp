@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UDP sockets: opening, naming and sending.
 #include "socket.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UDP sockets of the relay: opening one, the descriptor's owner, and the one
 // rule every system call on a socket follows (a call that a signal
 // interrupts is made again; a full socket answers EAGAIN).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's counts, summed and told.
 #include "stats.h"
 

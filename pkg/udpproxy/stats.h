@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the relay has done, counted per loop without a lock and summed when
 // asked, and the two texts it is told in.
 #pragma once

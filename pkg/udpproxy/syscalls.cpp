@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's own calls behind the I/O seam.
 #include "syscalls.h"
 

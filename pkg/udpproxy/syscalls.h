@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system calls of the relay's I/O, behind a seam: a test replaces them
 // to make a socket fail in ways that loopback never does.
 #pragma once

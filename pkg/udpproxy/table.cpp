@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The session table: finding or making a client's session, and the pruner
 // that removes the idle ones.
 #include "table.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The session table, keyed by the text form of each client's address, and
 // the sweep that removes its idle sessions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's start and its loops: what each event is for, and the road of a
 // client's datagram from the listening socket to its session.
 #include "udpproxy.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay: listens on one UDP address and relays every datagram to one
 // target, through an upstream socket of its own for each client.
 #pragma once
