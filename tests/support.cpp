@@ -143,7 +143,8 @@ EchoTarget::EchoTarget(int family, uint16_t port) : socket_(family, "", port) {
 }
 
 EchoTarget::~EchoTarget() {
-  (void)::write(stopPipe_[1], "x", 1);
+  // The pipe is empty until now: the one byte always fits.
+  [[maybe_unused]] const auto woken = ::write(stopPipe_[1], "x", 1);
   thread_.join();
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
