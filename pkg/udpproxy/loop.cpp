@@ -78,12 +78,15 @@ std::expected<int, int> Loop::addTimer(uint64_t token, std::chrono::nanoseconds 
 
 std::span<epoll_event> Loop::wait(bool ready, std::chrono::nanoseconds spin) {
   const int64_t real = monotonicNow();
-  const int timeout = ready || real - worked_ < spin.count() ? 0 : -1;
+  // The spin counts from the end of the last round that had work: the reply
+  // to what it sent is what the loop waits for.
+  if (worked_) lastWork_ = real;
+  const int timeout = ready || real - lastWork_ < spin.count() ? 0 : -1;
   const int n = ::epoll_wait(epoll_, events_.data(), maxEvents, timeout);
+  worked_ = n > 0;
   const int64_t after = timeout == 0 ? real : monotonicNow();
   now = clock == monotonicNow ? after : clock();
   if (n <= 0) return {};  // nothing yet, or a signal
-  worked_ = after;
   return {events_.data(), static_cast<std::size_t>(n)};
 }
 

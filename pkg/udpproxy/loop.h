@@ -100,7 +100,8 @@ class Loop {
   int epoll_;
   int wake_;
   std::array<int, 2> timers_{-1, -1};
-  int64_t worked_ = 0;  // when the loop last had events, on the real clock
+  bool worked_ = false;   // whether the last round had events
+  int64_t lastWork_ = 0;  // when the last round with events ended, on the real clock
   std::array<epoll_event, maxEvents> events_{};
   std::mutex retiredMutex_;
   Session* retired_ = nullptr;  // a list through Session::nextRetired

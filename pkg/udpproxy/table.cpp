@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <new>
+#include <utility>
 
 #include "log.h"
 #include "selfloop.h"
@@ -102,30 +103,42 @@ bool sweepIdle(SessionMap& sessions, KeySet& upstreams, int64_t now, int64_t idl
 }
 
 void Client::pruneSessions() {
-  const int64_t now = options_.clock();
-  // The table is walked a slice at a time, so that no loop waits at its
-  // lookups for longer than one slice takes: with tens of thousands of
-  // sessions a whole walk outlasts what a socket's receive buffer holds at
-  // full load. A slice's removals are released after its lock.
-  std::size_t bucket = 0;
-  for (bool done = false; !done;) {
-    Removed removed;
-    try {
-      removed.sessions.reserve(sweepSlice);
-      removed.upstreams.reserve(sweepSlice);
-    } catch (const std::bad_alloc&) {
-      break;  // the next sweep, then
-    }
-    {
-      const std::unique_lock lock(mutex);
-      done = sweepIdle(sessions, upstreams, now, options_.idleTimeout.count(), bucket, sweepSlice, removed);
-    }
-    // Each session is closed by its own loop, once it is done with the
-    // events at hand.
-    for (auto& node : removed.sessions) node.mapped()->loop.retire(node.mapped().get());
-    loops_[0]->counters.pruned.add(removed.sessions.size());
+  // A tick that comes while a sweep is under way waits for it to end.
+  if (sweep_.running) {
+    sweep_.again = true;
+    return;
   }
+  sweep_ = {true, false, options_.clock(), 0};
+  sweepSome();
+}
+
+void Client::sweepSome() {
+  // The table is walked a slice at a time, one slice a round of the loop,
+  // so that no loop waits at its lookups, and the pruner's loop does not
+  // leave its own sockets unread, for longer than a slice takes: with tens
+  // of thousands of sessions a whole walk outlasts what a socket's receive
+  // buffer holds at full load. A slice's removals are released after its
+  // lock.
+  Removed removed;
+  try {
+    removed.sessions.reserve(sweepSlice);
+    removed.upstreams.reserve(sweepSlice);
+  } catch (const std::bad_alloc&) {
+    return;  // the next round, then
+  }
+  bool done;
+  {
+    const std::unique_lock lock(mutex);
+    done = sweepIdle(sessions, upstreams, sweep_.now, options_.idleTimeout.count(), sweep_.bucket, sweepSlice, removed);
+  }
+  // Each session is closed by its own loop, once it is done with the
+  // events at hand.
+  for (auto& node : removed.sessions) node.mapped()->loop.retire(node.mapped().get());
+  loops_[0]->counters.pruned.add(removed.sessions.size());
+  if (!done) return;
+  sweep_.running = false;
   if (options_.onSweep) options_.onSweep();
+  if (std::exchange(sweep_.again, false)) pruneSessions();
 }
 
 void Client::closeAll() {

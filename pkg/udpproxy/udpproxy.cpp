@@ -89,6 +89,7 @@ Result<void> Client::ListenAndServe() {
       return std::unexpected(socketError("listen", laddr.String(), e));
   }
   auto& first = *loops_[0];
+  pruner_ = &first;
   auto prune = first.addTimer(pruneToken, options_.sweepInterval);
   if (!prune) return std::unexpected(Error{"pruner: " + systemReason(prune.error())});
   if (options_.onStatus) {
@@ -140,7 +141,8 @@ void Client::serve(Loop& loop) {
     // Only an allocation can throw: it costs the work it was for, never
     // the loop.
     bool woken = false;
-    for (const auto& e : loop.wait(loop.listenerAgain || !loop.readAgain.empty(), options_.spin)) {
+    const bool sweeping = &loop == pruner_ && sweep_.running;
+    for (const auto& e : loop.wait(sweeping || loop.listenerAgain || !loop.readAgain.empty(), options_.spin)) {
       try {
         woken |= dispatch(loop, e);
       } catch (const std::exception&) {
@@ -158,6 +160,7 @@ void Client::serve(Loop& loop) {
       // Sessions close only now, when no datagram of the round refers to
       // them any more.
       if (woken) wakeUp(loop);
+      if (sweeping) sweepSome();
     } catch (const std::exception&) {
     }
   }

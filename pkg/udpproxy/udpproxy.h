@@ -87,7 +87,10 @@ class Client {
   Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, std::shared_ptr<Session>& held);
   // Whether a datagram's source is the relay itself, which would loop.
   bool fromItself(const sockaddr* caddr, const LocalAddr& to) const;
+  // Starts a sweep of the table on the pruner's loop, which goes on with
+  // sweepSome, a slice a round, until it has walked the whole table.
   void pruneSessions();
+  void sweepSome();
   // Ends every session still open: for the destructor.
   void closeAll();
 
@@ -97,6 +100,14 @@ class Client {
   std::vector<std::unique_ptr<Loop>> loops_;
   Options options_;
   uint16_t port_ = 0;  // bound
+  // The sweep under way, on the pruner's loop (loop 0) alone.
+  struct Sweep {
+    bool running = false;
+    bool again = false;  // a tick came meanwhile
+    int64_t now = 0;     // when it started: every slice judges by it
+    std::size_t bucket = 0;
+  } sweep_;
+  Loop* pruner_ = nullptr;
 
  public:
   const UdpAddr laddr;
