@@ -150,7 +150,9 @@ TEST_P(DialFaults, CostTheDatagramAndOneLine) {
   auto got = target.receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "goes");
-  EXPECT_EQ(messages(err.text()), std::vector<std::string>{"dial udp " + target.address() + ": " + c.reason});
+  const std::string line = "dial udp " + target.address() + ": " + c.reason;
+  EXPECT_TRUE(err.waitFor(line));
+  EXPECT_EQ(messages(err.text()), std::vector<std::string>{line});
   const auto s = relay->statsOnce([](const auto& s) { return s.in == 1; });
   EXPECT_EQ(s.dialFailed, 1u);
   EXPECT_EQ(s.inDropped, 1u);
