@@ -44,6 +44,19 @@ uint16_t portOf(const sockaddr_storage& ss) {
                                         : reinterpret_cast<const sockaddr_in&>(ss).sin_port);
 }
 
+// The first n of the CPUs this process may run on.
+cpu_set_t firstCpus(int n) {
+  cpu_set_t all, first;
+  CPU_ZERO(&first);
+  ::sched_getaffinity(0, sizeof all, &all);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &first);
+      ++taken;
+    }
+  return first;
+}
+
 bool readable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
@@ -152,17 +165,7 @@ EchoTarget::~EchoTarget() {
 
 Child::Child(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args,
              std::optional<rlim_t> openFiles, std::optional<int> cpus) {
-  cpu_set_t affinity;
-  CPU_ZERO(&affinity);
-  if (cpus) {
-    cpu_set_t all;
-    ::sched_getaffinity(0, sizeof all, &all);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < *cpus; ++cpu)
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &affinity);
-        ++taken;
-      }
-  }
+  const cpu_set_t affinity = firstCpus(cpus.value_or(0));
   int errPipe[2], outPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envStrings;
@@ -444,17 +447,7 @@ RedirectedStderr::~RedirectedStderr() {
 
 BareChild::BareChild(const std::string& path, const std::map<std::string, std::string>& env, std::array<int, 3> stdio,
                      std::optional<rlim_t> openFiles, std::optional<int> cpus) {
-  cpu_set_t affinity;
-  CPU_ZERO(&affinity);
-  if (cpus) {
-    cpu_set_t all;
-    ::sched_getaffinity(0, sizeof all, &all);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < *cpus; ++cpu)
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &affinity);
-        ++taken;
-      }
-  }
+  const cpu_set_t affinity = firstCpus(cpus.value_or(0));
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp, argv;

@@ -95,18 +95,10 @@ void ReplyBatch::forget(std::size_t first) {
 }
 
 void ReplyBatch::writable() {
-  while (waiting_.blocked()) {
-    std::size_t sent = 0;
-    const int e = waiting_.sendFirst(loop_.sys, proxyConn_, sent);
-    if (e == EAGAIN) return;
-    if (e == 0) {
-      loop_.counters.out.add();
-      loop_.counters.outBytes.add(sent);
-    } else {
-      loop_.counters.outDropped.add();
-    }
-  }
-  loop_.rewatch(proxyConn_.fd(), listenerToken, false);
+  // A reply that cannot be sent is lost without a line.
+  auto& c = loop_.counters;
+  if (waiting_.drain(loop_.sys, proxyConn_, c.out, c.outBytes, c.outDropped, [](int) {}))
+    loop_.rewatch(proxyConn_.fd(), listenerToken, false);
 }
 
 }  // namespace udpproxy

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "datagram.h"
 #include "endpoint.h"
 #include "socket.h"
+#include "stats.h"
 #include "syscalls.h"
 
 namespace udpproxy {
@@ -37,10 +39,27 @@ class SendQueue {
   // when the queue is full or memory is short.
   bool push(Waiting w);
 
-  // Sends the first datagram that waits. Returns 0 when it went, EAGAIN when
-  // the socket is still full (it stays first), or the errno of its failure
-  // (it is lost). `sent` is its size when it went.
-  int sendFirst(const SysCalls& sys, const UdpSocket& socket, std::size_t& sent);
+  // Sends what waits, in order, until the socket is full again or nothing
+  // waits; counts each datagram in `sent` and `bytes`, or, when its send
+  // fails, in `dropped`, after `onFailure(errno)`. True when nothing waits
+  // any more.
+  template <typename OnFailure>
+  bool drain(const SysCalls& sys, const UdpSocket& socket, Counter& sent, Counter& bytes, Counter& dropped,
+             OnFailure onFailure) {
+    while (blocked()) {
+      std::size_t size = 0;
+      const int e = sendFirst(sys, socket, size);
+      if (e == EAGAIN) return false;
+      if (e == 0) {
+        sent.add();
+        bytes.add(size);
+      } else {
+        onFailure(e);
+        dropped.add();
+      }
+    }
+    return true;
+  }
 
   // Drops what waits; returns how many.
   std::size_t clear();
@@ -49,6 +68,11 @@ class SendQueue {
   // Made when a first datagram waits: most sockets never fill, and an
   // empty deque still holds memory.
   std::unique_ptr<std::deque<Waiting>> waiting_;
+
+  // Sends the first datagram that waits. Returns 0 when it went, EAGAIN when
+  // the socket is still full (it stays first), or the errno of its failure
+  // (it is lost). `sent` is its size when it went.
+  int sendFirst(const SysCalls& sys, const UdpSocket& socket, std::size_t& sent);
 };
 
 }  // namespace udpproxy

@@ -171,19 +171,10 @@ bool Session::wait(Datagram buf, Loop& from) {
 }
 
 void Session::writable() {
-  while (waiting.blocked()) {
-    std::size_t sent = 0;
-    const int e = waiting.sendFirst(loop.sys, serverConn, sent);
-    if (e == EAGAIN) return;
-    if (e == 0) {
-      loop.counters.in.add();
-      loop.counters.inBytes.add(sent);
-    } else {
-      logLine(socketError("write", serverConn.addrs(), e).description);
-      loop.counters.inDropped.add();
-    }
-  }
-  loop.rewatch(serverConn.fd(), tokenOf(this), false);
+  auto& c = loop.counters;
+  if (waiting.drain(loop.sys, serverConn, c.in, c.inBytes, c.inDropped,
+                    [this](int e) { logLine(socketError("write", serverConn.addrs(), e).description); }))
+    loop.rewatch(serverConn.fd(), tokenOf(this), false);
 }
 
 void Session::retire() {
