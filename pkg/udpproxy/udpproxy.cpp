@@ -151,18 +151,25 @@ void Client::serve(Loop& loop) {
         if (e.data.u64 > lastToken) reinterpret_cast<Session*>(e.data.u64)->readLater();
       }
     }
-    try {
-      readAgain(loop);
-    } catch (const std::exception&) {
-    }
-    try {
-      loop.replies->flush();
-      // Sessions close only now, when no datagram of the round refers to
-      // them any more.
-      if (woken) wakeUp(loop);
-      if (sweeping) sweepSome();
-    } catch (const std::exception&) {
-    }
+    endRound(loop, woken, sweeping);
+  }
+}
+
+void Client::endRound(Loop& loop, bool woken, bool sweeping) {
+  try {
+    readAgain(loop);
+  } catch (const std::exception&) {
+  }
+  try {
+    loop.replies->flush();
+  } catch (const std::exception&) {
+  }
+  try {
+    // Sessions close only now, when no datagram of the round refers to
+    // them any more.
+    if (woken) wakeUp(loop);
+    if (sweeping) sweepSome();
+  } catch (const std::exception&) {
   }
 }
 

@@ -74,7 +74,10 @@ class Client {
   // What an event is for. True for a wake-up, whose work waits until the
   // end of the round.
   bool dispatch(Loop& loop, const epoll_event& e);
-  // The sockets whose turn ended with datagrams still queued.
+  // The work of a round after its events: the sockets whose turn ended
+  // with datagrams still queued, the round's replies, sessions to close and
+  // the next slice of a sweep under way.
+  void endRound(Loop& loop, bool woken, bool sweeping);
   void readAgain(Loop& loop);
   // Sessions to close, and the stats line when it was asked for.
   void wakeUp(Loop& loop);
