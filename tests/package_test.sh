@@ -159,8 +159,8 @@ for unit in tarnwick.service tarnwick@dns.service; do
 done
 echo "TARNWICK_PORT=:53" >>"$root/etc/default/tarnwick"
 scratch --remove tarnwick
-[ ! -e "$root/usr/sbin/tarnwick" ] || fail "dpkg -r left /usr/sbin/tarnwick"
-[ -f "$root/etc/default/tarnwick" ] || fail "dpkg -r removed the settings"
+[ ! -e "$root/usr/sbin/tarnwick" ] || fail "removing the package left /usr/sbin/tarnwick"
+[ -f "$root/etc/default/tarnwick" ] || fail "removing the package removed the settings"
 scratch --purge tarnwick
 left=$(leftovers)
 [ -z "$left" ] || fail "purge left: $left"

@@ -64,10 +64,10 @@ std::expected<int, int> Loop::addTimer(uint64_t token, std::chrono::nanoseconds 
   const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   const auto ns = period.count();
-  itimerspec spec{};
-  spec.it_interval = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  spec.it_value = spec.it_interval;
-  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0 || watch(fd, token) != 0) {
+  itimerspec ticks{};
+  ticks.it_interval = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  ticks.it_value = ticks.it_interval;
+  if (::timerfd_settime(fd, 0, &ticks, nullptr) != 0 || watch(fd, token) != 0) {
     const int e = errno;
     ::close(fd);
     return std::unexpected(e);
