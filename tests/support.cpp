@@ -57,6 +57,21 @@ cpu_set_t firstCpus(int n) {
   return first;
 }
 
+// What execve takes, made before fork: the child must not allocate.
+struct Exec {
+  Exec(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args)
+      : strings(std::move(args)) {
+    strings.insert(strings.begin(), path);
+    const std::size_t arguments = strings.size();
+    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    for (std::size_t i = 0; i < strings.size(); ++i) (i < arguments ? argv : envp).push_back(strings[i].data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> strings;
+  std::vector<char*> argv, envp;
+};
+
 bool readable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
@@ -168,15 +183,7 @@ Child::Child(const std::string& path, const std::map<std::string, std::string>& 
   const cpu_set_t affinity = firstCpus(cpus.value_or(0));
   int errPipe[2], outPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string arg0 = path;
-  argv.push_back(arg0.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Exec exec(path, env, std::move(args));
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -187,7 +194,7 @@ Child::Child(const std::string& path, const std::map<std::string, std::string>& 
       ::setrlimit(RLIMIT_NOFILE, &l);
     }
     if (cpus) ::sched_setaffinity(0, sizeof affinity, &affinity);
-    ::execve(path.c_str(), argv.data(), envp.data());
+    ::execve(path.c_str(), exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   ::close(errPipe[1]);
@@ -448,14 +455,7 @@ RedirectedStderr::~RedirectedStderr() {
 BareChild::BareChild(const std::string& path, const std::map<std::string, std::string>& env, std::array<int, 3> stdio,
                      std::optional<rlim_t> openFiles, std::optional<int> cpus) {
   const cpu_set_t affinity = firstCpus(cpus.value_or(0));
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string arg0 = path;
-  argv.push_back(arg0.data());
-  argv.push_back(nullptr);
+  Exec exec(path, env, {});
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -475,7 +475,7 @@ BareChild::BareChild(const std::string& path, const std::map<std::string, std::s
       ::setrlimit(RLIMIT_NOFILE, &l);
     }
     if (cpus) ::sched_setaffinity(0, sizeof affinity, &affinity);
-    ::execve(path.c_str(), argv.data(), envp.data());
+    ::execve(path.c_str(), exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
 }
