@@ -86,6 +86,7 @@ class Loop {
   // Work left for the next round: sockets that still held datagrams when
   // their turn was over.
   std::vector<Session*> readAgain;
+  std::vector<Session*> reading;  // those of readAgain being read now
   bool listenerAgain = false;
 
   std::atomic<bool> stopping{false};

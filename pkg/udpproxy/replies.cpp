@@ -9,6 +9,9 @@
 
 namespace udpproxy {
 
+ReplyBatch::ReplyBatch(Loop& loop, UdpSocket& proxyConn)
+    : loop_(loop), proxyConn_(proxyConn), waiting_(loop, proxyConn, listenerToken) {}
+
 void ReplyBatch::add(Session& session, Datagram buf) {
   pending_[count_++] = {&session, std::move(buf)};
   if (count_ == maxBatch) flush();
@@ -76,14 +79,12 @@ void ReplyBatch::flush() {
 }
 
 void ReplyBatch::wait(std::size_t first) {
-  const bool wasBlocked = waiting_.blocked();
   for (std::size_t k = first; k < count_; ++k) {
     auto& [session, buf] = pending_[k];
     SendQueue::Waiting w{std::move(buf), session->caddr, session->caddrLength, session->local};
     if (!waiting_.push(std::move(w))) loop_.counters.outDropped.add();
   }
   forget(count_);
-  if (!wasBlocked && waiting_.blocked()) loop_.rewatch(proxyConn_.fd(), listenerToken, true);
 }
 
 void ReplyBatch::forget(std::size_t first) {
@@ -97,8 +98,7 @@ void ReplyBatch::forget(std::size_t first) {
 void ReplyBatch::writable() {
   // A reply that cannot be sent is lost without a line.
   auto& c = loop_.counters;
-  if (waiting_.drain(loop_.sys, proxyConn_, c.out, c.outBytes, c.outDropped, [](int) {}))
-    loop_.rewatch(proxyConn_.fd(), listenerToken, false);
+  waiting_.drain(c.out, c.outBytes, c.outDropped, [](int) {});
 }
 
 }  // namespace udpproxy

@@ -23,7 +23,7 @@ class Session;
 // Used only on the thread of the loop that owns it.
 class ReplyBatch {
  public:
-  ReplyBatch(Loop& loop, UdpSocket& proxyConn) : loop_(loop), proxyConn_(proxyConn) {}
+  ReplyBatch(Loop& loop, UdpSocket& proxyConn);
   ReplyBatch(const ReplyBatch&) = delete;
   ReplyBatch& operator=(const ReplyBatch&) = delete;
 
@@ -54,7 +54,7 @@ class ReplyBatch {
   std::array<Reply, maxBatch> pending_{};
   std::size_t count_ = 0;
   bool segments_ = true;  // until the socket refuses a segmented send
-  SendQueue waiting_;
+  SendQueue waiting_;     // replies, while the listening socket is full
   std::array<mmsghdr, maxBatch> msgs_{};
   std::array<iovec, maxBatch> iovs_{};
   std::array<SendControl, maxBatch> controls_{};

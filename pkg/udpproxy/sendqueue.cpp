@@ -5,22 +5,27 @@
 #include <cerrno>
 #include <new>
 
+#include "loop.h"
 #include "segments.h"
 
 namespace udpproxy {
 
 bool SendQueue::push(Waiting w) {
   if (size() >= bound) return false;
+  const bool first = !blocked();
   try {
     if (!waiting_) waiting_ = std::make_unique<std::deque<Waiting>>();
     waiting_->push_back(std::move(w));
   } catch (const std::bad_alloc&) {
     return false;
   }
+  if (first) loop_.rewatch(socket_.fd(), token_, true);
   return true;
 }
 
-int SendQueue::sendFirst(const SysCalls& sys, const UdpSocket& socket, std::size_t& sent) {
+void SendQueue::stopWatching() { loop_.rewatch(socket_.fd(), token_, false); }
+
+int SendQueue::sendFirst(std::size_t& sent) {
   auto& w = waiting_->front();
   iovec iov{w.buf.data.get(), w.buf.size};
   msghdr msg{};
@@ -32,7 +37,7 @@ int SendQueue::sendFirst(const SysCalls& sys, const UdpSocket& socket, std::size
   msg.msg_iovlen = 1;
   SendControl control;
   control.attach(msg, 0, w.from);
-  const int e = socket.send(sys, msg);
+  const int e = socket_.send(loop_.sys, msg);
   if (e == EAGAIN) return e;
   sent = w.buf.size;
   waiting_->pop_front();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 
@@ -15,12 +16,17 @@
 #include "endpoint.h"
 #include "socket.h"
 #include "stats.h"
-#include "syscalls.h"
 
 namespace udpproxy {
 
+class Loop;
+
 class SendQueue {
  public:
+  // The queue of `socket`, whose events in `loop` point at `token`.
+  SendQueue(Loop& loop, const UdpSocket& socket, uint64_t token) noexcept
+      : loop_(loop), socket_(socket), token_(token) {}
+
   // Datagrams that may wait on one socket. A socket full for longer than
   // the system takes to send this many is not coming back soon.
   static constexpr std::size_t bound = 256;
@@ -35,21 +41,21 @@ class SendQueue {
   bool blocked() const { return waiting_ && !waiting_->empty(); }
   std::size_t size() const { return waiting_ ? waiting_->size() : 0; }
 
-  // Queues a datagram behind the others. False, and the datagram is lost,
-  // when the queue is full or memory is short.
+  // Queues a datagram behind the others, and has the loop report the socket
+  // writable once it is the first. False, and the datagram is lost, when the
+  // queue is full or memory is short.
   bool push(Waiting w);
 
   // Sends what waits, in order, until the socket is full again or nothing
   // waits; counts each datagram in `sent` and `bytes`, or, when its send
-  // fails, in `dropped`, after `onFailure(errno)`. True when nothing waits
-  // any more.
+  // fails, in `dropped`, after `onFailure(errno)`. Once nothing waits, the
+  // loop no longer reports the socket writable.
   template <typename OnFailure>
-  bool drain(const SysCalls& sys, const UdpSocket& socket, Counter& sent, Counter& bytes, Counter& dropped,
-             OnFailure onFailure) {
+  void drain(Counter& sent, Counter& bytes, Counter& dropped, OnFailure onFailure) {
     while (blocked()) {
       std::size_t size = 0;
-      const int e = sendFirst(sys, socket, size);
-      if (e == EAGAIN) return false;
+      const int e = sendFirst(size);
+      if (e == EAGAIN) return;
       if (e == 0) {
         sent.add();
         bytes.add(size);
@@ -58,21 +64,25 @@ class SendQueue {
         dropped.add();
       }
     }
-    return true;
+    stopWatching();
   }
 
-  // Drops what waits; returns how many.
+  // Drops what waits, for a socket that leaves its loop; returns how many.
   std::size_t clear();
 
  private:
   // Made when a first datagram waits: most sockets never fill, and an
   // empty deque still holds memory.
   std::unique_ptr<std::deque<Waiting>> waiting_;
+  Loop& loop_;
+  const UdpSocket& socket_;
+  uint64_t token_;
 
   // Sends the first datagram that waits. Returns 0 when it went, EAGAIN when
   // the socket is still full (it stays first), or the errno of its failure
   // (it is lost). `sent` is its size when it went.
-  int sendFirst(const SysCalls& sys, const UdpSocket& socket, std::size_t& sent);
+  int sendFirst(std::size_t& sent);
+  void stopWatching();
 };
 
 }  // namespace udpproxy

@@ -29,7 +29,8 @@ Session::Session(Loop& l, int fd, const UdpAddr& raddr, UdpSocket& proxy, const 
       caddrLength(std::min<socklen_t>(clientLength, sizeof caddr)),
       local(to),
       updateTime(l.now),
-      loop(l) {
+      loop(l),
+      waiting(l, serverConn, tokenOf(this)) {
   std::memcpy(&caddr, client, caddrLength);
 }
 
@@ -157,24 +158,17 @@ Result<void> Session::proxyToRun(std::span<Datagram> run, Loop& from) {
 bool Session::wait(Datagram buf, Loop& from) {
   // Another loop's datagram cannot wait in this loop's queue; a socket full
   // for one loop is likely full for the other too.
-  if (&from != &loop) {
+  if (&from != &loop || !waiting.push({std::move(buf), {}, 0, {}})) {
     from.counters.inDropped.add();
     return false;
   }
-  const bool first = !waiting.blocked();
-  if (!waiting.push({std::move(buf), {}, 0, {}})) {
-    loop.counters.inDropped.add();
-    return false;
-  }
-  if (first) loop.rewatch(serverConn.fd(), tokenOf(this), true);
   return true;
 }
 
 void Session::writable() {
   auto& c = loop.counters;
-  if (waiting.drain(loop.sys, serverConn, c.in, c.inBytes, c.inDropped,
-                    [this](int e) { logLine(socketError("write", serverConn.addrs(), e).description); }))
-    loop.rewatch(serverConn.fd(), tokenOf(this), false);
+  waiting.drain(c.in, c.inBytes, c.inDropped,
+                [this](int e) { logLine(socketError("write", serverConn.addrs(), e).description); });
 }
 
 void Session::retire() {

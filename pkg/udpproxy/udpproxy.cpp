@@ -202,9 +202,11 @@ bool Client::dispatch(Loop& loop, const epoll_event& e) {
 void Client::readAgain(Loop& loop) {
   if (loop.listenerAgain) receive(loop);
   // Each reader whose turn ended with replies still queued reads on; one
-  // that still has more puts itself back.
-  auto again = std::exchange(loop.readAgain, {});
-  for (Session* s : again) s->listen();
+  // that still has more puts itself back. The two lists trade places, so
+  // that neither is made anew each round.
+  loop.reading.clear();
+  loop.reading.swap(loop.readAgain);
+  for (Session* s : loop.reading) s->listen();
 }
 
 void Client::wakeUp(Loop& loop) {
