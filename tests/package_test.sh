@@ -40,8 +40,10 @@ fi
 missing=$(cd "$tree" && dpkg-checkbuilddeps 2>&1) || skip "build dependencies missing: $missing"
 
 # dpkg-buildpackage -us -uc -b, as the README has it; the packages land
-# beside the tree.
-(cd "$tree" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$work/build.log" 2>&1 ||
+# beside the tree. The suite it would run is the one running around this
+# test already: here it is left out (nocheck), rather than run twice at once.
+(cd "$tree" && DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b -j"$(nproc)") \
+  >"$work/build.log" 2>&1 ||
   { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage failed"; }
 version=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)

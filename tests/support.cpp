@@ -57,19 +57,40 @@ cpu_set_t firstCpus(int n) {
   return first;
 }
 
-// What execve takes, made before fork: the child must not allocate.
-struct Exec {
-  Exec(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args)
-      : strings(std::move(args)) {
-    strings.insert(strings.begin(), path);
-    const std::size_t arguments = strings.size();
-    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-    for (std::size_t i = 0; i < strings.size(); ++i) (i < arguments ? argv : envp).push_back(strings[i].data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
+// A program to run in a child, with its environment, descriptor limit (soft
+// and hard) and cores, all made before fork: the child must not allocate.
+class Exec {
+ public:
+  Exec(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args,
+       std::optional<rlim_t> openFiles, std::optional<int> cpus)
+      : strings_(std::move(args)),
+        openFiles_(openFiles),
+        pinned_(cpus.has_value()),
+        affinity_(firstCpus(cpus.value_or(0))) {
+    strings_.insert(strings_.begin(), path);
+    const std::size_t arguments = strings_.size();
+    for (const auto& [k, v] : env) strings_.push_back(k + "=" + v);
+    for (std::size_t i = 0; i < strings_.size(); ++i) (i < arguments ? argv_ : envp_).push_back(strings_[i].data());
+    argv_.push_back(nullptr);
+    envp_.push_back(nullptr);
   }
-  std::vector<std::string> strings;
-  std::vector<char*> argv, envp;
+  // In the child, once its descriptors are in place.
+  [[noreturn]] void run() {
+    if (openFiles_) {
+      rlimit l{*openFiles_, *openFiles_};
+      ::setrlimit(RLIMIT_NOFILE, &l);
+    }
+    if (pinned_) ::sched_setaffinity(0, sizeof affinity_, &affinity_);
+    ::execve(argv_[0], argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> argv_, envp_;
+  std::optional<rlim_t> openFiles_;
+  bool pinned_;
+  cpu_set_t affinity_;
 };
 
 bool readable(int fd, std::chrono::milliseconds timeout) {
@@ -180,22 +201,15 @@ EchoTarget::~EchoTarget() {
 
 Child::Child(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args,
              std::optional<rlim_t> openFiles, std::optional<int> cpus) {
-  const cpu_set_t affinity = firstCpus(cpus.value_or(0));
   int errPipe[2], outPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  Exec exec(path, env, std::move(args));
+  Exec exec(path, env, std::move(args), openFiles, cpus);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     ::dup2(errPipe[1], 2);
     ::dup2(outPipe[1], 1);
-    if (openFiles) {
-      rlimit l{*openFiles, *openFiles};
-      ::setrlimit(RLIMIT_NOFILE, &l);
-    }
-    if (cpus) ::sched_setaffinity(0, sizeof affinity, &affinity);
-    ::execve(path.c_str(), exec.argv.data(), exec.envp.data());
-    ::_exit(127);
+    exec.run();
   }
   ::close(errPipe[1]);
   ::close(outPipe[1]);
@@ -454,8 +468,7 @@ RedirectedStderr::~RedirectedStderr() {
 
 BareChild::BareChild(const std::string& path, const std::map<std::string, std::string>& env, std::array<int, 3> stdio,
                      std::optional<rlim_t> openFiles, std::optional<int> cpus) {
-  const cpu_set_t affinity = firstCpus(cpus.value_or(0));
-  Exec exec(path, env, {});
+  Exec exec(path, env, {}, openFiles, cpus);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -470,13 +483,7 @@ BareChild::BareChild(const std::string& path, const std::map<std::string, std::s
         ::close(i);
       }
     }
-    if (openFiles) {
-      rlimit l{*openFiles, *openFiles};
-      ::setrlimit(RLIMIT_NOFILE, &l);
-    }
-    if (cpus) ::sched_setaffinity(0, sizeof affinity, &affinity);
-    ::execve(path.c_str(), exec.argv.data(), exec.envp.data());
-    ::_exit(127);
+    exec.run();
   }
 }
 
