@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -98,12 +99,21 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
 // "line N": the index of a test's line, or -1 for any other message.
 int lineIndex(const std::string& m) { return m.starts_with("line ") ? std::stoi(m.substr(5)) : -1; }
 
+// "log dropped N lines": N, or -1 for any other message.
+long droppedCount(const std::string& m) {
+  static const std::string prefix = "log dropped ", suffix = " lines";
+  if (!m.starts_with(prefix) || !m.ends_with(suffix)) return -1;
+  return std::stol(m.substr(prefix.size(), m.size() - prefix.size() - suffix.size()));
+}
+
 TEST(Log, AStuckReaderNeverHoldsUpTheCaller) {
   constexpr int total = 5000;
+  const std::string end = "end of test\n";  // written past the log, once it is flushed
   ASSERT_TRUE(udpproxy::flushLog(10s));
   StuckPipe pipe;
   std::string got;
   uint64_t dropped = 0;
+  bool flushed = false;
   {
     RedirectedStderr redirected(pipe.writeEnd());
     const uint64_t droppedBefore = udpproxy::logDropped();
@@ -112,22 +122,40 @@ TEST(Log, AStuckReaderNeverHoldsUpTheCaller) {
     dropped = udpproxy::logDropped() - droppedBefore;
     EXPECT_GT(dropped, 0u);
     EXPECT_LT(dropped, static_cast<uint64_t>(total));
-    // Once the reader drains the pipe, what was queued follows, then the
-    // count of what was not.
-    got = pipe.readUntil(" lines\n", 30s);
-    ASSERT_TRUE(udpproxy::flushLog(10s));
+    // Once the reader drains the pipe, what was queued follows, and the
+    // counts of what was not.
+    std::thread flusher([&] {
+      flushed = udpproxy::flushLog(30s);
+      (void)!::write(pipe.writeEnd(), end.data(), end.size());
+    });
+    got = pipe.readUntil(end, 40s);
+    flusher.join();
   }
+  ASSERT_TRUE(flushed);
+  ASSERT_TRUE(got.ends_with(end)) << got.substr(got.size() - std::min<std::size_t>(got.size(), 200));
+  got.resize(got.size() - end.size());
+  // The lines come in order; a count of dropped lines never stands before
+  // a line older than those it counts, and the counts add up to the drops.
+  int lines = 0, last = -1;
+  uint64_t reported = 0;
   const auto m = messages(got);
-  ASSERT_GE(m.size(), 2u);
-  int last = -1;
-  for (std::size_t i = 0; i + 1 < m.size(); ++i) {
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (const long n = droppedCount(m[i]); n > 0) {
+      reported += static_cast<uint64_t>(n);
+      int next = total;
+      for (std::size_t j = i + 1; j < m.size() && next == total; ++j)
+        if (lineIndex(m[j]) >= 0) next = lineIndex(m[j]);
+      EXPECT_LE(reported, static_cast<uint64_t>(next - lines)) << m[i];
+      continue;
+    }
     const int index = lineIndex(m[i]);
     ASSERT_GT(index, last) << m[i];
     ASSERT_EQ(m[i], "line " + std::to_string(index) + " " + std::string(100, 'x'));
     last = index;
+    ++lines;
   }
-  EXPECT_EQ(m.back(), "log dropped " + std::to_string(dropped) + " lines");
-  EXPECT_EQ(m.size() - 1 + dropped, static_cast<std::size_t>(total));
+  EXPECT_EQ(reported, dropped);
+  EXPECT_EQ(lines + dropped, static_cast<uint64_t>(total));
 }
 
 TEST(Log, AReaderThatHasGoneCostsLinesNotTheProcess) {

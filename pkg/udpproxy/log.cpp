@@ -154,7 +154,14 @@ class Log {
     if (inline_) return true;
     std::unique_lock lock(mutex_);
     const uint64_t upTo = queued_;
-    return flushed_.wait_for(lock, timeout, [&] { return written_ >= upTo; });
+    const uint64_t droppedUpTo = dropped_.load(std::memory_order_acquire);
+    // A line dropped as the writer went to sleep is reported only with the
+    // next line; a caller about to exit must not wait for one.
+    if (writerIdle_ && unreported_.load(std::memory_order_relaxed) != 0) {
+      writerIdle_ = false;
+      wake_.notify_one();
+    }
+    return flushed_.wait_for(lock, timeout, [&] { return written_ >= upTo && reported_ >= droppedUpTo; });
   }
 
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -166,8 +173,10 @@ class Log {
   }
 
   void drop() {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    // In this order, so that a flush that counts the line also sees it
+    // waiting to be reported.
     unreported_.fetch_add(1, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_release);
   }
 
   // The writer takes no signal: a write to a pipe whose reader is gone then
@@ -229,6 +238,7 @@ class Log {
       {
         const std::lock_guard lock(mutex_);
         written_ = upTo;
+        reported_ += report;
       }
       flushed_.notify_all();
     }
@@ -253,6 +263,7 @@ class Log {
   std::string pending_;                      // whole lines, in order
   uint64_t queued_ = 0;                      // lines ever queued
   uint64_t written_ = 0;                     // of those, lines the writer is done with
+  uint64_t reported_ = 0;                    // dropped lines the writer has reported
   bool writerIdle_ = false;                  // waiting on wake_, not yet woken
   std::atomic<std::size_t> queuedBytes_{0};  // pending_.size(), as last set
   std::atomic<uint64_t> dropped_{0};

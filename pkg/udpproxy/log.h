@@ -28,8 +28,9 @@ void logLine(std::string_view message);
 uint64_t logDropped();
 
 // Waits at most `timeout` until every line queued before the call has been
-// written (or its write has failed); false when the time ran out first. For
-// a process about to exit, whose last line must not be lost.
+// written (or its write has failed), and the count of the lines dropped
+// before it; false when the time ran out first. For a process about to
+// exit, whose last lines must not be lost.
 bool flushLog(std::chrono::milliseconds timeout);
 
 }  // namespace udpproxy
