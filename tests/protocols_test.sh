@@ -27,6 +27,17 @@ waitfor() {  # a log file, a text, and at most five seconds
   for _ in $(seq 50); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   fail "no '$2' in $1"
 }
+# The relay says it is initialized before it binds its port: wait for the
+# port itself (at most five seconds), as a client must not be sent too early.
+waitbound() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  for _ in $(seq 50); do
+    awk -v p=":$hex\$" '$2 ~ p { found = 1 } END { exit !found }' /proc/net/udp /proc/net/udp6 && return 0
+    sleep 0.1
+  done
+  fail "nothing bound port $1"
+}
 
 dns=$(freeport)
 big=$(python3 -c 'print(" ".join(chr(34) + "%03d" % i + "x" * 246 + chr(34) for i in range(6)))')
@@ -63,9 +74,8 @@ TARNWICK_PORT=127.0.0.1:$relay4 TARNWICK_TARGET=127.0.0.1:$dns "$tarnwick" 2>"$w
 pids+=($!)
 TARNWICK_PORT=[::1]:$relay6 TARNWICK_TARGET=[::1]:$dns "$tarnwick" 2>"$work/relay6.log" &
 pids+=($!)
-waitfor "$work/relay4.log" "tarnwick initialized"
-waitfor "$work/relay6.log" "tarnwick initialized"
-sleep 0.2
+waitbound "$relay4"
+waitbound "$relay6"
 
 # dig gets the zone's answers through the relay, on both families.
 a=$(dig +short +tries=3 +time=2 @127.0.0.1 -p "$relay4" a.tarnwick.test A)
@@ -116,10 +126,10 @@ s.settimeout(10)
 print(s.recv(65536).decode(), flush=True)
 PY
 pids+=($!)
+waitbound "$sink"
 TARNWICK_PORT=127.0.0.1:$relay514 TARNWICK_TARGET=127.0.0.1:$sink "$tarnwick" 2>"$work/relay514.log" &
 pids+=($!)
-waitfor "$work/relay514.log" "tarnwick initialized"
-sleep 0.2
+waitbound "$relay514"
 message="tarnwick test $$ $(date +%s%N): all of it, intact"
 logger --udp --server 127.0.0.1 --port "$relay514" --rfc5424 --tag tarnwick-test "$message"
 waitfor "$work/sink.out" "$message"
