@@ -287,7 +287,7 @@ TEST(Stress, UnderMemoryPressureEstablishedClientsAreStillServed) {
   EXPECT_EQ(served, 20);
   // Its first loop still answers the stats signal.
   p.relay.kill(SIGUSR1);
-  EXPECT_TRUE(p.relay.waitForLog("stats sessions="));
+  EXPECT_TRUE(p.relay.waitForLog("stats sessions=")) << p.relay.err().substr(0, 3000);
   EXPECT_FALSE(p.relay.wait(0ms)) << p.relay.err();  // still running
 }
 #endif

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace udpproxy {
@@ -68,16 +70,25 @@ void appendStamp(std::string& line) {
   line.append(stamp, length);
 }
 
-std::string formatLine(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 24);
+// Room for any of the relay's own lines, kept by each buffer a line is
+// formed in: once a thread has logged, a short line needs no allocation.
+constexpr std::size_t lineRoom = 1024;
+
+// Forms the stamped, escaped line over what `line` held.
+void formatLine(std::string& line, std::string_view message) {
+  line.clear();
+  line.reserve(std::max(lineRoom, message.size() + 24));
   appendStamp(line);
   appendEscaped(line, message);
   line.push_back('\n');
-  return line;
 }
 
-std::string droppedLine(uint64_t lines) { return formatLine("log dropped " + std::to_string(lines) + " lines"); }
+void formatDropped(std::string& line, uint64_t lines) {
+  char message[64] = "log dropped ";
+  char* end = std::to_chars(message + 12, message + 40, lines).ptr;
+  end = std::copy_n(" lines", 6, end);
+  formatLine(line, std::string_view(message, end));
+}
 
 // Writes all of `bytes`, waiting for room as long as it takes; returns how
 // many were written before a failure, or all of them.
@@ -129,6 +140,7 @@ class Log {
  public:
   Log() {
     pending_.reserve(logQueueBytes);
+    report_.reserve(lineRoom);
     inline_ = !startWriter();
   }
 
@@ -166,17 +178,17 @@ class Log {
 
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
- private:
-  // A line longer than the whole queue goes when it is the only one.
-  static bool fits(std::size_t queued, std::string_view line) {
-    return queued == 0 || queued + line.size() <= logQueueBytes;
-  }
-
   void drop() {
     // In this order, so that a flush that counts the line also sees it
     // waiting to be reported.
     unreported_.fetch_add(1, std::memory_order_relaxed);
     dropped_.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  // A line longer than the whole queue goes when it is the only one.
+  static bool fits(std::size_t queued, std::string_view line) {
+    return queued == 0 || queued + line.size() <= logQueueBytes;
   }
 
   // The writer takes no signal: a write to a pipe whose reader is gone then
@@ -228,12 +240,19 @@ class Log {
         queuedBytes_.store(0, std::memory_order_relaxed);
         upTo = queued_;
       }
-      if (report != 0) writeLines(droppedLine(report));
+      if (report != 0) {
+        formatDropped(report_, report);
+        writeLines(report_);
+      }
       writeLines(batch);
       batch.clear();
       if (batch.capacity() > 2 * logQueueBytes) {  // after a very long line
         batch = std::string();
-        batch.reserve(logQueueBytes);
+        // Short of memory, the queue grows as lines come instead.
+        try {
+          batch.reserve(logQueueBytes);
+        } catch (const std::bad_alloc&) {
+        }
       }
       {
         const std::lock_guard lock(mutex_);
@@ -251,8 +270,10 @@ class Log {
     std::unique_lock lock(mutex_, std::try_to_lock);
     pollfd p{STDERR_FILENO, POLLOUT, 0};
     if (!lock.owns_lock() || ::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return drop();
-    if (const uint64_t lost = unreported_.exchange(0, std::memory_order_relaxed); lost != 0)
-      writeLines(droppedLine(lost));
+    if (const uint64_t lost = unreported_.exchange(0, std::memory_order_relaxed); lost != 0) {
+      formatDropped(report_, lost);
+      writeLines(report_);
+    }
     writeLines(line);
   }
 
@@ -268,6 +289,7 @@ class Log {
   std::atomic<std::size_t> queuedBytes_{0};  // pending_.size(), as last set
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> unreported_{0};  // dropped lines not yet reported
+  std::string report_;                   // "log dropped N lines", for the one writer
 };
 
 // Never destroyed: the writer may still be at work while the process exits.
@@ -278,7 +300,18 @@ Log& theLog() {
 
 }  // namespace
 
-void logLine(std::string_view message) { theLog().push(formatLine(message)); }
+void logLine(std::string_view message) {
+  thread_local std::string line;
+  if (line.capacity() > logQueueBytes) line = std::string();  // after a very long line
+  // A line that cannot be formed or queued for want of memory is lost as
+  // one that does not fit: counted, and told of later.
+  try {
+    formatLine(line, message);
+    theLog().push(line);
+  } catch (const std::bad_alloc&) {
+    theLog().drop();
+  }
+}
 
 uint64_t logDropped() { return theLog().dropped(); }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "clock.h"
@@ -91,6 +92,8 @@ class Loop {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> statsWanted{false};
+  // Where the stats line is formed, with its room kept from the start.
+  std::string statsText;
 
  private:
   static constexpr int maxEvents = 64;

@@ -2,6 +2,7 @@
 // The relay's counts, summed and told.
 #include "stats.h"
 
+#include <charconv>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -11,27 +12,38 @@ namespace {
 
 using Field = std::pair<std::string_view, uint64_t>;
 
-std::string fields(std::string text, std::initializer_list<Field> list) {
-  for (const auto& [name, value] : list) text.append(" ").append(name).append("=").append(std::to_string(value));
-  return text;
+// Appends within `text`'s room when it has enough: no allocation then.
+void fields(std::string& text, std::initializer_list<Field> list) {
+  for (const auto& [name, value] : list) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(" ").append(name).append("=").append(digits, end);
+  }
 }
 
 }  // namespace
 
+void statsLine(const Stats& s, std::string& line) {
+  line.assign("stats");
+  fields(line, {{"sessions", s.sessions},
+                {"created", s.created},
+                {"pruned", s.pruned},
+                {"in", s.in},
+                {"in_bytes", s.inBytes},
+                {"in_cut", s.inCut},
+                {"out", s.out},
+                {"out_bytes", s.outBytes},
+                {"out_cut", s.outCut},
+                {"dial_failed", s.dialFailed},
+                {"in_dropped", s.inDropped},
+                {"out_dropped", s.outDropped},
+                {"log_dropped", s.logDropped}});
+}
+
 std::string statsLine(const Stats& s) {
-  return fields("stats", {{"sessions", s.sessions},
-                          {"created", s.created},
-                          {"pruned", s.pruned},
-                          {"in", s.in},
-                          {"in_bytes", s.inBytes},
-                          {"in_cut", s.inCut},
-                          {"out", s.out},
-                          {"out_bytes", s.outBytes},
-                          {"out_cut", s.outCut},
-                          {"dial_failed", s.dialFailed},
-                          {"in_dropped", s.inDropped},
-                          {"out_dropped", s.outDropped},
-                          {"log_dropped", s.logDropped}});
+  std::string line;
+  statsLine(s, line);
+  return line;
 }
 
 std::string statusText(const Stats& s) {

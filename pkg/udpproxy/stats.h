@@ -25,7 +25,10 @@ struct Stats {
   uint64_t logDropped = 0;  // log lines lost while standard error could not take them
 };
 
-// "stats sessions=N created=N ..." for the log.
+// "stats sessions=N created=N ..." for the log, over what `line` held. In
+// room kept from before it allocates nothing, so a relay short of memory
+// still tells its figures.
+void statsLine(const Stats& s, std::string& line);
 std::string statsLine(const Stats& s);
 // The figures for systemd's status line.
 std::string statusText(const Stats& s);

@@ -211,7 +211,10 @@ void Client::readAgain(Loop& loop) {
 
 void Client::wakeUp(Loop& loop) {
   loop.closeRetired();
-  if (loop.statsWanted.exchange(false, std::memory_order_relaxed)) logLine(statsLine(stats()));
+  if (loop.statsWanted.exchange(false, std::memory_order_relaxed)) {
+    statsLine(stats(), loop.statsText);
+    logLine(loop.statsText);
+  }
 }
 
 void Client::receive(Loop& loop) {
