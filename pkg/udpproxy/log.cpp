@@ -83,10 +83,13 @@ void formatLine(std::string& line, std::string_view message) {
   line.push_back('\n');
 }
 
+// "log dropped N lines", formed without allocating.
 void formatDropped(std::string& line, uint64_t lines) {
-  char message[64] = "log dropped ";
-  char* end = std::to_chars(message + 12, message + 40, lines).ptr;
-  end = std::copy_n(" lines", 6, end);
+  static constexpr std::string_view before = "log dropped ", after = " lines";
+  char message[before.size() + 20 + after.size()];  // 20: the digits of the largest count
+  char* end = std::copy(before.begin(), before.end(), message);
+  end = std::to_chars(end, end + 20, lines).ptr;
+  end = std::copy(after.begin(), after.end(), end);
   formatLine(line, std::string_view(message, end));
 }
 
