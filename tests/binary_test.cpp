@@ -161,27 +161,11 @@ TEST(Binary, OutOfDescriptorsEachNewClientDatagramLogsOneDialFailure) {
   Child child(binary, {{"TARNWICK_TARGET", target.address()}, {"TARNWICK_PORT", hostPort(AF_INET, port)}}, {}, 16, 2);
   ASSERT_TRUE(child.waitForLog("tarnwick initialized\n"));
 
-  auto roundTrip = [&](const Udp& c) {
-    for (int i = 0; i < 20; ++i) {
-      c.sendTo("ping", "127.0.0.1", port);
-      if (auto r = c.receive(100ms)) return r->data == "ping";
-    }
-    return false;
-  };
   std::vector<Udp> served;
   served.emplace_back(AF_INET);
-  ASSERT_TRUE(roundTrip(served.back()));
+  ASSERT_TRUE(roundTrip(served.back(), port));
   // Take clients on until the relay has no descriptor left for one more.
-  std::optional<Udp> refused;
-  for (int i = 0; i < 30 && !refused; ++i) {
-    Udp c(AF_INET);
-    c.sendTo("ping", "127.0.0.1", port);
-    if (c.receive(300ms)) {
-      served.push_back(std::move(c));
-    } else {
-      refused.emplace(std::move(c));
-    }
-  }
+  auto refused = takeClientsUntilRefused(port, served);
   ASSERT_TRUE(refused);
   ASSERT_TRUE(child.waitForLog(dialFailure));
   auto dialFailures = [&] {
@@ -194,7 +178,7 @@ TEST(Binary, OutOfDescriptorsEachNewClientDatagramLogsOneDialFailure) {
   EXPECT_EQ(dialFailures(), before + 3);
   EXPECT_FALSE(refused->receive(100ms));
   // Everyone already served still is.
-  for (const auto& c : served) EXPECT_TRUE(roundTrip(c));
+  for (const auto& c : served) EXPECT_TRUE(roundTrip(c, port));
   for (const auto& m : messages(child.err())) EXPECT_TRUE(m == "tarnwick initialized" || m == dialFailure) << m;
 }
 

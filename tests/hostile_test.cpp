@@ -34,14 +34,6 @@ class DevNull {
   int fd_;
 };
 
-bool roundTrip(const Udp& c, uint16_t port, int tries = 20) {
-  for (int i = 0; i < tries; ++i) {
-    c.sendTo("ping", "127.0.0.1", port);
-    if (auto r = c.receive(100ms)) return r->data == "ping";
-  }
-  return false;
-}
-
 // A relay with room for a few clients only, behind an echo target: each
 // datagram of a client past those makes it log a line.
 class CrowdedRelay {
@@ -58,15 +50,7 @@ class CrowdedRelay {
   bool fill() {
     served_.emplace_back(AF_INET);
     if (!roundTrip(served_.back(), port_, 50)) return false;  // until the socket is open
-    for (int i = 0; i < 30 && !refused_; ++i) {
-      Udp c(AF_INET);
-      c.sendTo("ping", "127.0.0.1", port_);
-      if (c.receive(300ms)) {
-        served_.push_back(std::move(c));
-      } else {
-        refused_.emplace(std::move(c));
-      }
-    }
+    if (auto refused = takeClientsUntilRefused(port_, served_)) refused_.emplace(std::move(*refused));
     return refused_.has_value();
   }
   // Datagrams from the client that found no room: one log line each.

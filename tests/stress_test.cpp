@@ -252,17 +252,10 @@ TEST(Stress, OutOfDescriptorsThePrunerMakesRoomForNewClients) {
 TEST(Stress, UnderMemoryPressureEstablishedClientsAreStillServed) {
   raiseOpenFiles(30000);
   RelayProcess p;
-  auto roundTrip = [&](const Udp& c) {
-    for (int i = 0; i < 20; ++i) {
-      c.sendTo("ping", "127.0.0.1", p.port);
-      if (auto r = c.receive(100ms)) return r->data == "ping";
-    }
-    return false;
-  };
   std::vector<Udp> established;
   for (int i = 0; i < 20; ++i) {
     established.emplace_back(AF_INET);
-    ASSERT_TRUE(roundTrip(established.back()));
+    ASSERT_TRUE(roundTrip(established.back(), p.port));
   }
   const long mapped = [&] {
     std::ifstream status("/proc/" + std::to_string(p.relay.pid()) + "/status");
@@ -283,7 +276,7 @@ TEST(Stress, UnderMemoryPressureEstablishedClientsAreStillServed) {
     std::this_thread::sleep_for(20ms);
   }
   int served = 0;
-  for (const auto& c : established) served += roundTrip(c);
+  for (const auto& c : established) served += roundTrip(c, p.port);
   EXPECT_EQ(served, 20);
   // Its first loop still answers the stats signal.
   p.relay.kill(SIGUSR1);

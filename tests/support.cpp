@@ -332,6 +332,24 @@ uint16_t freePort(int family) {
   return Udp(family).port();
 }
 
+bool roundTrip(const Udp& c, uint16_t port, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    c.sendTo("ping", "127.0.0.1", port);
+    if (auto r = c.receive(100ms)) return r->data == "ping";
+  }
+  return false;
+}
+
+std::optional<Udp> takeClientsUntilRefused(uint16_t port, std::vector<Udp>& served) {
+  for (int i = 0; i < 30; ++i) {
+    Udp c(AF_INET);
+    c.sendTo("ping", "127.0.0.1", port);
+    if (!c.receive(300ms)) return c;
+    served.push_back(std::move(c));
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> messages(const std::string& log) {
   std::vector<std::string> out;
   std::size_t start = 0;

@@ -169,6 +169,13 @@ class BareChild {
 
 // A free UDP port on loopback at the time of the call.
 uint16_t freePort(int family);
+// "ping" from `c` to an echo target behind a relay on 127.0.0.1:`port`,
+// sent again until answered or `tries` times 100 ms have passed.
+bool roundTrip(const Udp& c, uint16_t port, int tries = 20);
+// Clients of a relay with room for a few, on 127.0.0.1:`port`, taken on one
+// by one into `served` until one is not answered: that one, or none when all
+// of a bounded number were.
+std::optional<Udp> takeClientsUntilRefused(uint16_t port, std::vector<Udp>& served);
 // The lines of a log without their "YYYY/MM/DD HH:MM:SS " stamps; a line
 // without a well-formed stamp is kept as "MALFORMED: line".
 std::vector<std::string> messages(const std::string& log);
