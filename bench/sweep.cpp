@@ -36,16 +36,16 @@ sockaddr_in addressOf(uint32_t host, uint16_t port) {
 
 // A table of n sessions, each under its own client key, with no socket
 // behind them: the sweep only reads their times.
-void fill(SessionMap& sessions, KeySet& upstreams, Loop& loop, const UdpAddr& raddr, UdpSocket& proxy, unsigned n) {
+void fill(SessionMap& sessions, KeySet& upstreams, Loop& loop, std::string_view target, UdpSocket& proxy, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     const auto caddr = addressOf(0x0a000000 + i / 50000, static_cast<uint16_t>(1024 + i % 50000));
-    auto s = std::make_shared<Session>(loop, -1, raddr, proxy, reinterpret_cast<const sockaddr*>(&caddr), sizeof caddr,
-                                       LocalAddr{});
-    const auto up = addressOf(0x7f000001, static_cast<uint16_t>(1024 + i % 60000));
-    std::memcpy(&s->upstream, &up, sizeof up);
+    ClientAddr up{};
+    up.in4 = addressOf(0x7f000001, static_cast<uint16_t>(1024 + i % 60000));
+    auto s = std::make_shared<Session>(loop, -1, target, proxy, reinterpret_cast<const sockaddr*>(&caddr), sizeof caddr,
+                                       LocalAddr{}, up);
     char key[maxAddrText], upKey[maxAddrText];
-    sessions.emplace(std::string(formatAddr(&s->caddr.sa, key)), s);
-    upstreams.emplace(formatAddr(&s->upstream.sa, upKey));
+    sessions.emplace(std::string(formatAddr(&s->caddr().sa, key)), s);
+    upstreams.emplace(formatAddr(&s->upstream().sa, upKey));
   }
 }
 
@@ -55,7 +55,7 @@ double sweepMicros(SessionMap& sessions, KeySet& upstreams, std::shared_mutex& m
                    Removed& removed) {
   const int64_t idle = std::chrono::nanoseconds(std::chrono::seconds(300)).count();
   double longest = 0;
-  std::size_t bucket = 0;
+  SweepPlace place;
   for (bool done = false; !done;) {
     const std::size_t room = std::min(slice, sessions.size());
     removed.sessions.reserve(removed.sessions.size() + room);
@@ -63,7 +63,7 @@ double sweepMicros(SessionMap& sessions, KeySet& upstreams, std::shared_mutex& m
     const auto start = std::chrono::steady_clock::now();
     {
       const std::unique_lock lock(mutex);
-      done = sweepIdle(sessions, upstreams, now, idle, bucket, slice, removed);
+      done = sweepIdle(sessions, upstreams, now, idle, place, slice, removed);
     }
     longest =
         std::max(longest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -77,16 +77,16 @@ int main(int argc, char** argv) {
   std::vector<unsigned> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {28232, 64000};
-  auto raddr = resolveUdpAddr("127.0.0.1:53");
+  const std::string target = "127.0.0.1:53";
   auto loop = Loop::make(SysCalls::system(), monotonicNow);
-  if (!raddr || !loop) return 1;
+  if (!loop) return 1;
   UdpSocket proxy(-1);
   for (unsigned n : sizes) {
     SessionMap sessions;
     KeySet upstreams;
     std::shared_mutex mutex;
     Removed removed;
-    fill(sessions, upstreams, **loop, *raddr, proxy, n);
+    fill(sessions, upstreams, **loop, target, proxy, n);
     // The median of several walks in which nothing is idle yet.
     for (const std::size_t slice : {std::size_t{1} << 30, std::size_t{2048}}) {
       std::vector<double> walks;

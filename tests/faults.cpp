@@ -17,12 +17,14 @@ struct Plan {
 };
 
 Plan plans[callKinds];
+std::atomic<int> calls_[callKinds];
 std::atomic<int> messageAt{-1};
 std::atomic<int> messageError{0};
 std::atomic<int> messagesSeen{0};
 
 // Whether this call of `kind` is one to fail; sets errno when it is.
 bool failing(Call kind) {
+  ++calls_[kind];
   auto& p = plans[kind];
   if (p.times.load() == 0) return false;
   if (p.after.load() > 0) {
@@ -89,7 +91,10 @@ void failMessage(int at, int error) {
 
 void reset() {
   for (auto& p : plans) p.times = 0;
+  for (auto& c : calls_) c = 0;
   messageAt = -1;
 }
+
+int made(Call kind) { return calls_[kind].load(); }
 
 }  // namespace testing_support::faults

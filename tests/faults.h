@@ -23,6 +23,8 @@ void fail(Call kind, int error, int after = 0, int times = 1);
 void failMessage(int at, int error);
 // Every call the system's own again.
 void reset();
+// The calls of `kind` made since the last reset, failed or not.
+int made(Call kind);
 
 // Restores the system's calls when a test ends, however it ends.
 struct Reset {

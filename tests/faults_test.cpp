@@ -92,8 +92,9 @@ TEST_F(Faults, WhatWaitsForAFullUpstreamIsBounded) {
 TEST_F(Faults, FailedSendToTheTargetIsLoggedAndTheSessionStays) {
   const auto first = open();
   faults::fail(faults::sendmsgCall, EIO);
-  // Sizes that no segmented send joins.
+  // One after the other, so that each is a send of its own.
   send("lost");
+  relay->statsOnce([](const auto& s) { return s.inDropped == 1; });
   send("goes on");
   auto got = target.receive();
   ASSERT_TRUE(got);
@@ -185,6 +186,27 @@ TEST_F(Faults, FailedReadOnAnUpstreamSocketIsLoggedAndReadingGoesOn) {
   EXPECT_EQ(got->data, "reply");
   EXPECT_TRUE(err.waitFor("->" + target.address() + ": Cannot allocate memory"));
   EXPECT_EQ(messages(err.text()).size(), 1u);
+}
+
+// A socket whose reads keep failing is read again after a pause, or when a
+// datagram comes: it cannot spin its loop, nor fill the log faster than the
+// pauses allow. Once it reads again, what waited in it is relayed.
+TEST_F(Faults, ReadsThatKeepFailingDoNotSpinTheLoop) {
+  const auto session = open();
+  faults::fail(faults::recvmmsgCall, EIO, 0, -1);
+  target.sendTo("waited", session.from);
+  ASSERT_TRUE(err.waitFor("Input/output error"));
+  const int before = faults::made(faults::recvmmsgCall);
+  std::this_thread::sleep_for(300ms);
+  // A loop that read again at once would make hundreds of thousands of
+  // calls in this time; one that pauses makes two a pause.
+  const int during = faults::made(faults::recvmmsgCall) - before;
+  EXPECT_LT(during, 300) << "reads a failing socket without pause";
+  EXPECT_GT(during, 0) << "never read the failing socket again";
+  faults::reset();
+  auto got = client.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "waited");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "loop.h"
 #include "receive.h"
 #include "session.h"
@@ -118,7 +119,8 @@ TEST_F(LoopWait, SocketTakenOffWhileItWaitsIsHeardNoMore) {
   closer.join();
 }
 
-// A retired session leaves its loop and fails the sends still made on it.
+// A retired session leaves its loop: its reader stops, and a send still made
+// on it (by another loop that held it) fails, is logged once and counted.
 TEST(SessionRetire, StopsItsReaderAndFailsLaterSends) {
   auto loop = udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
   ASSERT_TRUE(loop);
@@ -127,19 +129,28 @@ TEST(SessionRetire, StopsItsReaderAndFailsLaterSends) {
   const auto raddr = udpproxy::resolveUdpAddr(target.address());
   const auto caddr = udpproxy::resolveUdpAddr(client.address());
   ASSERT_TRUE(raddr && caddr);
-  auto session = udpproxy::createSession(caddr->sa(), caddr->length, {}, *raddr, proxy, **loop);
+  const std::string name = target.address();
+  auto session = udpproxy::createSession(caddr->sa(), caddr->length, {}, *raddr, name, proxy, **loop);
   ASSERT_TRUE(session);
-  EXPECT_EQ((*session)->reader, *session);
-  (*session)->retire();
-  EXPECT_EQ((*session)->reader, nullptr);
-  EXPECT_TRUE((*session)->serverConn.closed());
+  std::weak_ptr<udpproxy::Session> watched = *session;
+  (*loop)->retire(**session);
+  EXPECT_EQ(watched.use_count(), 2);  // the loop still holds it until it closes it
+  (*loop)->closeRetired();
+  EXPECT_EQ(watched.use_count(), 1);  // only the test's hold is left
+  EXPECT_TRUE((*session)->conn().closed());
 
   CapturedStderr err;
-  auto buf = udpproxy::Datagram::allocate(4);
-  buf.size = 4;
-  auto result = (*session)->proxyTo(std::span(&buf, 1), **loop);
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().description.find("use of closed network connection"), std::string::npos);
+  auto bufs = std::vector<udpproxy::Datagram>(3);
+  for (auto& buf : bufs) {
+    buf = udpproxy::Datagram::allocate(4);
+    buf.size = 4;
+  }
+  (*session)->proxyTo(bufs, **loop);
+  ASSERT_TRUE(udpproxy::flushLog(2s));
+  const auto lines = messages(err.text());
+  ASSERT_EQ(lines.size(), 1u) << err.text();
+  EXPECT_NE(lines[0].find("use of closed network connection"), std::string::npos) << lines[0];
+  EXPECT_EQ((*loop)->counters.inDropped.get(), 3u);
   EXPECT_FALSE(target.receive(50ms));
 }
 

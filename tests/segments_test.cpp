@@ -182,13 +182,13 @@ TEST_P(Refusal, DatagramsToTheTargetStillGo) {
   ASSERT_TRUE(to);
   const int fd = socketFor(*udpproxy::openUdpSocket(udpproxy::SysCalls::system(), AF_INET));
   ASSERT_EQ(::connect(fd, to->sa(), to->length), 0);
-  auto session =
-      std::make_shared<udpproxy::Session>(**loop, fd, *to, proxy, to->sa(), to->length, udpproxy::LocalAddr{});
+  auto session = std::make_shared<udpproxy::Session>(**loop, fd, target.address(), proxy, to->sa(), to->length,
+                                                     udpproxy::LocalAddr{}, udpproxy::ClientAddr{});
 
   auto bufs = datagrams(texts());
-  EXPECT_TRUE(session->proxyTo(bufs, **loop));
+  session->proxyTo(bufs, **loop);
   expectAll(target, texts());
-  EXPECT_EQ(session->segmentSends.load(), !refusing());
+  EXPECT_EQ(session->segmenting(), !refusing());
   EXPECT_EQ((*loop)->counters.in.get(), texts().size());
 }
 
@@ -201,13 +201,14 @@ TEST_P(Refusal, RepliesToTheClientStillGo) {
   const auto caddr = udpproxy::resolveUdpAddr(client.address());
   const auto raddr = udpproxy::resolveUdpAddr(target.address());
   ASSERT_TRUE(caddr && raddr);
-  udpproxy::Session session(**loop, *udpproxy::openUdpSocket(udpproxy::SysCalls::system(), AF_INET), *raddr, proxy,
-                            caddr->sa(), caddr->length, udpproxy::LocalAddr{});
+  udpproxy::Session session(**loop, *udpproxy::openUdpSocket(udpproxy::SysCalls::system(), AF_INET), target.address(),
+                            proxy, caddr->sa(), caddr->length, udpproxy::LocalAddr{}, udpproxy::ClientAddr{});
 
   // A round's replies to one client go together at its end.
   for (auto& buf : datagrams(texts())) session.proxyFrom(std::move(buf));
   (*loop)->replies->flush();
   expectAll(client, texts());
+  EXPECT_EQ((*loop)->replies->sender().segmenting(), !refusing());
   EXPECT_EQ((*loop)->counters.out.get(), texts().size());
 }
 

@@ -1,22 +1,50 @@
 // SPDX-License-Identifier: Apache-2.0
+// Failure descriptions, owned or formed in room kept on the stack.
 #include "error.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "log.h"
+
 namespace udpproxy {
+namespace {
+
+constexpr std::string_view closedReason = "use of closed network connection";
+
+std::string_view reasonIn(int code, std::span<char> room) {
+  if (code == errClosed) return closedReason;
+  // The GNU strerror_r returns a pointer that may or may not be the room.
+  return ::strerror_r(code, room.data(), room.size());
+}
+
+}  // namespace
 
 std::string systemReason(int code) {
-  if (code == errClosed) return "use of closed network connection";
   char buf[128];
-  // The GNU strerror_r returns a pointer that may or may not be buf.
-  return ::strerror_r(code, buf, sizeof buf);
+  return std::string(reasonIn(code, buf));
 }
 
 Error socketError(std::string_view op, std::string_view addrs, int code) {
-  std::string d;
-  d.reserve(op.size() + addrs.size() + 64);
-  d.append(op).append(" udp ").append(addrs).append(": ").append(systemReason(code));
-  return Error{std::move(d)};
+  char room[failureRoom];
+  return Error{std::string(formatSocketError(room, op, addrs, code))};
+}
+
+std::string_view formatSocketError(FailureText room, std::string_view op, std::string_view addrs, int code) {
+  char reason[128];
+  std::size_t length = 0;
+  for (const std::string_view part :
+       {op, std::string_view(" udp "), addrs, std::string_view(": "), reasonIn(code, reason)}) {
+    const std::size_t n = std::min(part.size(), room.size() - length);
+    std::memcpy(room.data() + length, part.data(), n);
+    length += n;
+  }
+  return {room.data(), length};
+}
+
+void logSocketError(std::string_view op, std::string_view addrs, int code) {
+  char room[failureRoom];
+  logLine(formatSocketError(room, op, addrs, code));
 }
 
 }  // namespace udpproxy

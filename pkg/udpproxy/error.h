@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Failure results of the relay: a one-line description, returned beside a
-// value through std::expected.
+// value through std::expected, and the one form every socket failure takes.
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,19 @@ using Result = std::expected<T, Error>;
 // The system's reason for errno `code`, as strerror words it.
 std::string systemReason(int code);
 
-// "OP udp ADDRS: REASON", the one form every socket failure is logged in.
-// ADDRS is the bound or dialled address, or "LOCAL->REMOTE" on a connected
-// socket.
+// "OP udp ADDRS: REASON", the one form every socket failure takes. ADDRS is
+// the bound or dialled address, or "LOCAL->REMOTE" on a connected socket.
 Error socketError(std::string_view op, std::string_view addrs, int code);
+
+// Room for any socket failure's line.
+inline constexpr std::size_t failureRoom = 320;
+using FailureText = std::span<char, failureRoom>;
+
+// The same line formed in `room`, cut to fit, without allocating: a relay
+// short of memory still says what failed.
+std::string_view formatSocketError(FailureText room, std::string_view op, std::string_view addrs, int code);
+
+// Logs a socket failure while relaying, formed as above.
+void logSocketError(std::string_view op, std::string_view addrs, int code);
 
 }  // namespace udpproxy

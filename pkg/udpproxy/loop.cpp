@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The event loop of one thread.
+// The event loop of one thread, what it reads again and its sessions' lives.
 #include "loop.h"
 
 #include <sys/eventfd.h>
@@ -13,6 +13,12 @@
 #include "session.h"
 
 namespace udpproxy {
+namespace {
+
+Session* sessionOf(uint64_t token) { return reinterpret_cast<Session*>(token); }
+uint64_t tokenOf(const Session& s) { return reinterpret_cast<uint64_t>(&s); }
+
+}  // namespace
 
 Result<std::unique_ptr<Loop>> Loop::make(const SysCalls& sys, Clock clock) {
   auto failure = [](int e) { return std::unexpected(Error{"event loop: " + systemReason(e)}); };
@@ -78,16 +84,34 @@ std::expected<int, int> Loop::addTimer(uint64_t token, std::chrono::nanoseconds 
   return fd;
 }
 
-std::span<epoll_event> Loop::wait(bool ready, std::chrono::nanoseconds spin) {
+std::span<epoll_event> Loop::wait(bool busy, std::chrono::nanoseconds spin) {
   const int64_t real = monotonicNow();
   // The spin counts from the end of the last round that had work: the reply
   // to what it sent is what the loop waits for.
   if (worked_) lastWork_ = real;
-  const int timeout = ready || real - lastWork_ < spin.count() ? 0 : -1;
+  int timeout = busy || !next_.empty() || real - lastWork_ < spin.count() ? 0 : -1;
+  if (timeout != 0 && !paused_.empty()) {
+    const int64_t left = pauseEnds_ - real;
+    timeout = left <= 0 ? 0 : static_cast<int>(left / 1'000'000 + 1);
+  }
   const int n = ::epoll_wait(epoll_, events_.data(), maxEvents, timeout);
   worked_ = n > 0;
   const int64_t after = timeout == 0 ? real : monotonicNow();
   now = clock == monotonicNow ? after : clock();
+  if (!paused_.empty() && after >= pauseEnds_) {
+    // The pause is over: the failing sockets have their turn this round.
+    for (Session* s = std::exchange(paused_.head, nullptr); s != nullptr;) {
+      Session* next = std::exchange(s->nextRead_, nullptr);
+      s->readState_ = notDue;
+      due(tokenOf(*s), dueNext);
+      s = next;
+    }
+    paused_.tail = &paused_.head;
+    if (std::exchange(paused_.listener, false)) {
+      listenerState_ = notDue;
+      due(listenerToken, dueNext);
+    }
+  }
   if (n <= 0) return {};  // nothing yet, or a signal
   return {events_.data(), static_cast<std::size_t>(n)};
 }
@@ -98,11 +122,65 @@ void Loop::wake() {
   [[maybe_unused]] const auto r = ::write(wake_, &one, sizeof one);
 }
 
-void Loop::retire(Session* session) {
+void Loop::readLater(uint64_t token) noexcept { due(token, dueNext); }
+
+void Loop::due(uint64_t token, ReadState state) noexcept {
+  ReadList& list = state == dueNext ? next_ : paused_;
+  const bool first = list.empty();
+  if (token == listenerToken) {
+    if (listenerState_ != notDue) return;
+    listenerState_ = state;
+    list.listener = true;
+  } else {
+    Session& s = *sessionOf(token);
+    if (s.readState_ != notDue || !s.held_) return;
+    s.readState_ = state;
+    *list.tail = &s;
+    list.tail = &s.nextRead_;
+  }
+  if (state == duePaused && first) pauseEnds_ = monotonicNow() + std::chrono::nanoseconds(failingPause).count();
+}
+
+bool Loop::readDue() {
+  // Those that come due while these are read wait for the next round.
+  Session* list = std::exchange(next_.head, nullptr);
+  next_.tail = &next_.head;
+  const bool listener = std::exchange(next_.listener, false);
+  if (listener) listenerState_ = notDue;
+  while (list != nullptr) {
+    Session* s = std::exchange(list, list->nextRead_);
+    s->nextRead_ = nullptr;
+    s->readState_ = notDue;
+    s->listen();
+  }
+  return listener;
+}
+
+void Loop::unlinkRead(Session& session) noexcept {
+  if (session.readState_ == notDue) return;
+  ReadList& list = session.readState_ == dueNext ? next_ : paused_;
+  for (Session** at = &list.head; *at != nullptr; at = &(*at)->nextRead_) {
+    if (*at != &session) continue;
+    *at = session.nextRead_;
+    if (list.tail == &session.nextRead_) list.tail = at;
+    break;
+  }
+  session.nextRead_ = nullptr;
+  session.readState_ = notDue;
+}
+
+int Loop::adopt(std::shared_ptr<Session> session) {
+  Session& s = *session;
+  if (const int e = watch(s.serverConn.fd(), tokenOf(s)); e != 0) return e;
+  s.held_ = std::move(session);
+  return 0;
+}
+
+void Loop::retire(Session& session) {
   {
     const std::lock_guard lock(retiredMutex_);
-    session->nextRetired = retired_;
-    retired_ = session;
+    session.nextRetired_ = retired_;
+    retired_ = &session;
   }
   wake();
 }
@@ -116,10 +194,21 @@ void Loop::closeRetired() {
     list = std::exchange(retired_, nullptr);
   }
   while (list != nullptr) {
-    Session* session = std::exchange(list, list->nextRetired);
-    session->nextRetired = nullptr;
-    session->retire();
+    Session* session = std::exchange(list, list->nextRetired_);
+    session->nextRetired_ = nullptr;
+    close(*session);
   }
+}
+
+void Loop::close(Session& s) {
+  if (!s.held_) return;
+  unwatch(s.serverConn.fd());
+  s.serverConn.close();
+  counters.inDropped.add(s.toTarget_.clear());
+  unlinkRead(s);
+  // The session goes with the loop's hold, unless another loop still
+  // relays a datagram of its.
+  [[maybe_unused]] const auto hold = std::move(s.held_);
 }
 
 }  // namespace udpproxy

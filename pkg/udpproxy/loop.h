@@ -2,20 +2,22 @@
 // One event loop: an epoll set, run by one thread, whose events point at
 // their owners (the loop's listening socket, its own descriptors, or a
 // session). Each socket is registered once, edge-triggered; writability is
-// asked for only while a socket is full.
+// asked for only while a socket is full. The loop owns the rule of reading
+// (when a socket is read again) and its sessions' lives.
 #pragma once
 
 #include <sys/epoll.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "clock.h"
 #include "error.h"
@@ -57,17 +59,37 @@ class Loop {
 
   // Waits for events. Once it has had some it polls without sleeping for
   // `spin`: the next datagram, most often the reply to the one just sent,
-  // tends to come sooner than a sleeping thread can be woken. With `ready`
-  // work already waiting, it only polls. Sets `now`.
-  std::span<epoll_event> wait(bool ready, std::chrono::nanoseconds spin);
+  // tends to come sooner than a sleeping thread can be woken. With `busy`
+  // work of the caller's waiting, or sockets to read again, it only polls.
+  // Sets `now`.
+  std::span<epoll_event> wait(bool busy, std::chrono::nanoseconds spin);
 
   // Wakes the loop from any thread, or from a signal handler.
   void wake();
+
+  // The one way a socket of the loop is read: up to `rounds` batches into
+  // `batch`, each handed to `take(batch, n)`. A socket that still holds
+  // datagrams when its turn is over is read again next round; one whose
+  // reads keep failing, after a pause, so that it cannot spin the loop.
+  // `token` is the socket's (listenerToken or its session's).
+  template <typename Take>
+  void read(uint64_t token, const UdpSocket& socket, ReceiveBatch& batch, int rounds, Take take);
+  // Has the socket of `token` read again next round: its turn was cut short.
+  void readLater(uint64_t token) noexcept;
+  // Reads each session whose turn is due this round; returns whether the
+  // listening socket's is too, for its reader.
+  bool readDue();
+
+  // A new session's life on this loop: its socket is registered and the loop
+  // holds it until it is retired.
+  int adopt(std::shared_ptr<Session> session);
   // Hands a session that has left the table to this loop, from any thread:
-  // the loop closes it once it is done with the events at hand. Its reader
-  // holds it until then, so the hand-over needs no memory of its own.
-  void retire(Session* session);
-  // Reads the wake-up, and closes the sessions handed over.
+  // the loop closes it once it is done with the events at hand, so no
+  // datagram of the round refers to a closed session. Needs no memory.
+  void retire(Session& session);
+  // Reads the wake-up, and closes the sessions handed over: its reader stops,
+  // what waits to be sent is dropped and counted, sends still under way on
+  // other loops fail. On the loop's thread, or once it has stopped.
   void closeRetired();
 
   const SysCalls& sys;
@@ -76,19 +98,14 @@ class Loop {
   Counters counters;
 
   // The socket on the listening address this loop reads (its own for loops
-  // 1 and up, the client's proxyConn for loop 0), and the loop's replies.
+  // 1 and up, the client's proxyConn for loop 0), the loop's replies and
+  // its receive buffers, owned by the loop.
   std::unique_ptr<UdpSocket> sharedConn;
   UdpSocket* listener = nullptr;
   std::unique_ptr<ReplyBatch> replies;
   std::unique_ptr<ReceiveBatch> requests;
   // Where the loop's reply readers read, one session at a time.
   ReceiveBatch replyReads;
-
-  // Work left for the next round: sockets that still held datagrams when
-  // their turn was over.
-  std::vector<Session*> readAgain;
-  std::vector<Session*> reading;  // those of readAgain being read now
-  bool listenerAgain = false;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> statsWanted{false};
@@ -101,14 +118,57 @@ class Loop {
   // with several requests in flight often has several replies waiting.
   static constexpr unsigned replyBatch = 8;
 
+  // Where a socket stands in the lists of those to read again.
+  enum ReadState : uint8_t { notDue = 0, dueNext, duePaused };
+  // A list of sessions through Session::nextRead_, in order.
+  struct ReadList {
+    Session* head = nullptr;
+    Session** tail = &head;
+    bool listener = false;
+    bool empty() const { return head == nullptr && !listener; }
+  };
+  void due(uint64_t token, ReadState state) noexcept;
+  void unlinkRead(Session& session) noexcept;
+  // Ends a session's life on the loop.
+  void close(Session& session);
+
   int epoll_;
   int wake_;
   std::array<int, 2> timers_{-1, -1};
   bool worked_ = false;   // whether the last round had events
   int64_t lastWork_ = 0;  // when the last round with events ended, on the real clock
   std::array<epoll_event, maxEvents> events_{};
+  ReadList next_;          // read next round
+  ReadList paused_;        // read once the pause is over
+  int64_t pauseEnds_ = 0;  // on the real clock
+  uint8_t listenerState_ = notDue;
   std::mutex retiredMutex_;
-  Session* retired_ = nullptr;  // a list through Session::nextRetired
+  Session* retired_ = nullptr;  // a list through Session::nextRetired_
 };
+
+// How long a socket whose reads fail waits before it is read again, unless
+// a datagram comes first.
+inline constexpr std::chrono::milliseconds failingPause{10};
+
+template <typename Take>
+void Loop::read(uint64_t token, const UdpSocket& socket, ReceiveBatch& batch, int rounds, Take take) {
+  bool failed = false;
+  for (int round = 0; round < rounds; ++round) {
+    auto n = batch.read(sys, socket.fd());
+    if (!n) {
+      if (n.error() == EAGAIN) return;
+      socket.logError("read", n.error());
+      // An error the system kept for an earlier send (a refusal) is told
+      // once, and what came after it can be read at once; a second is the
+      // socket's own.
+      if (std::exchange(failed, true)) return due(token, duePaused);
+      continue;
+    }
+    take(batch, *n);
+    if (*n < batch.count()) return;
+  }
+  // More are probably queued: read on once the loop's others had a turn.
+  due(token, dueNext);
+}
 
 }  // namespace udpproxy

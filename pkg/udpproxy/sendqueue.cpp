@@ -2,49 +2,36 @@
 // Datagrams waiting for room in a full socket.
 #include "sendqueue.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <new>
-
-#include "loop.h"
-#include "segments.h"
 
 namespace udpproxy {
 
-bool SendQueue::push(Waiting w) {
+std::size_t SendQueue::peek(std::size_t n, Waiting** out) const {
+  n = std::min(n, size());
+  for (std::size_t i = 0; i < n; ++i) out[i] = &(*waiting_)[i];
+  return n;
+}
+
+bool SendQueue::push(Waiting w) noexcept {
   if (size() >= bound) return false;
-  const bool first = !blocked();
   try {
     if (!waiting_) waiting_ = std::make_unique<std::deque<Waiting>>();
     waiting_->push_back(std::move(w));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (first) loop_.rewatch(socket_.fd(), token_, true);
   return true;
 }
 
-void SendQueue::stopWatching() { loop_.rewatch(socket_.fd(), token_, false); }
-
-int SendQueue::sendFirst(std::size_t& sent) {
-  auto& w = waiting_->front();
-  iovec iov{w.buf.data.get(), w.buf.size};
-  msghdr msg{};
-  if (w.toLength != 0) {
-    msg.msg_name = &w.to;
-    msg.msg_namelen = w.toLength;
-  }
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  SendControl control;
-  control.attach(msg, 0, w.from);
-  const int e = socket_.send(loop_.sys, msg);
-  if (e == EAGAIN) return e;
-  sent = w.buf.size;
-  waiting_->pop_front();
-  return e;
+void SendQueue::pop(std::size_t n) {
+  for (; n != 0 && !empty(); --n) waiting_->pop_front();
+  // An empty queue gives its memory back: a socket full once may not be
+  // again for a long time.
+  if (empty()) waiting_.reset();
 }
 
-std::size_t SendQueue::clear() {
+std::size_t SendQueue::clear() noexcept {
   const std::size_t n = size();
   waiting_.reset();
   return n;

@@ -7,75 +7,87 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "addr.h"
 #include "datagram.h"
 #include "endpoint.h"
-#include "error.h"
-#include "sendqueue.h"
+#include "sender.h"
 #include "socket.h"
 
 namespace udpproxy {
 
 class Loop;
 
-// A session is held by the session table, by its reply reader (`reader`,
-// while its socket is registered with its loop) and, when another loop than
-// its own relays a datagram of its client, by that loop until the send is
-// over; it lives as long as any of them. Its own loop's datagrams need no
-// hold: only that loop lets go of the reader, and only between rounds.
-class Session : public std::enable_shared_from_this<Session> {
+// A session lives on the loop whose listening socket its client reaches,
+// and that loop alone reads it, sends what waits on it and closes it (see
+// Loop: its life from adopt() to retire()). It is held by the session table
+// and by its loop, from adopt() until the loop closes it; a datagram that
+// another loop relays for it holds it until it is sent.
+class Session {
  public:
   // Allocates nothing, so that it cannot fail once the descriptor is its.
-  Session(Loop& loop, int fd, const UdpAddr& raddr, UdpSocket& proxyConn, const sockaddr* caddr, socklen_t caddrLength,
-          const LocalAddr& local) noexcept;
-
-  UdpSocket serverConn;  // connected to the target; owned
-  UdpSocket& proxyConn;  // the listening socket its loop reads, shared by the loop's sessions
-  ClientAddr caddr{};
-  socklen_t caddrLength;
-  LocalAddr local;  // where the client sent to, when the socket has several addresses
-  std::atomic<int64_t> updateTime;
-  Loop& loop;  // reads its replies; the only one to change what follows
-  std::shared_ptr<Session> reader;
-  ClientAddr upstream{};  // serverConn's local address, which no client of the relay may have
-  SendQueue waiting;      // datagrams to the target, while serverConn is full
-  bool readAgain = false;
-  Session* nextRetired = nullptr;  // in its loop's list of sessions to close
-  // Whether serverConn takes segmented sends; cleared once it refuses one.
-  std::atomic<bool> segmentSends{true};
+  // `target` names the target in the session's failures and must outlive
+  // it; `upstream` is the socket's local address.
+  Session(Loop& loop, int fd, std::string_view target, UdpSocket& proxyConn, const sockaddr* caddr,
+          socklen_t caddrLength, const LocalAddr& local, const ClientAddr& upstream) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // The reply reader: relays the replies that the target has sent, a batch
   // at a time, until its turn is over or the socket is empty.
   void listen();
-  // Has the reader read on in the loop's next round.
-  void readLater() noexcept;
   // Queues one reply to the client on the loop's batch of replies.
   void proxyFrom(Datagram buf);
   // Sends a client's datagrams to the target, in order, from the loop
-  // `from`: those that make a SegmentRun go with one system call where the
-  // socket allows it, the others one by one. Failures are logged and
-  // counted; returns the last.
-  Result<void> proxyTo(std::span<Datagram> bufs, Loop& from);
+  // `from`; failures are logged and counted where they happen.
+  void proxyTo(std::span<Datagram> bufs, Loop& from);
   // serverConn has room again: sends what waits.
-  void writable();
-  // Ends the session once it has left the table, on its own loop: the
-  // reader stops and sends still under way fail.
-  void retire();
+  void writable() { toTarget_.writable(); }
+
+  Loop& loop() const { return loop_; }
+  int64_t lastActive() const { return updateTime.load(std::memory_order_relaxed); }
+  const ClientAddr& caddr() const { return caddr_; }
+  socklen_t caddrLength() const { return caddrLength_; }
+  // Where the client sent to, which its replies leave from.
+  const LocalAddr& local() const { return local_; }
+  // serverConn's local address, which no client of the relay may have.
+  const ClientAddr& upstream() const { return upstream_; }
+  const UdpSocket& conn() const { return serverConn; }
+  bool segmenting() const { return toTarget_.segmenting(); }
 
  private:
-  Result<void> proxyToRun(std::span<Datagram> run, Loop& from);
-  // A datagram that found serverConn full waits for room, when it is this
-  // loop's to hold; false when it is lost.
-  bool wait(Datagram buf, Loop& from);
+  friend class Loop;
+
+  UdpSocket serverConn;  // connected to the target; owned
+  // The listening socket its replies leave from, the one its client
+  // reaches: its loop's, which the loop's ReplyBatch sends the round's
+  // replies of all its sessions on.
+  UdpSocket& proxyConn;
+  ClientAddr caddr_{};
+  socklen_t caddrLength_;
+  LocalAddr local_;
+  std::atomic<int64_t> updateTime;
+  Loop& loop_;
+  ClientAddr upstream_{};
+  Sender toTarget_;
+
+  // Kept by the loop alone: its hold on the session, its place in the
+  // loop's list of sockets to read again, and in the list to close.
+  std::shared_ptr<Session> held_;
+  Session* nextRead_ = nullptr;
+  Session* nextRetired_ = nullptr;
+  uint8_t readState_ = 0;
 };
 
-// Opens an upstream socket connected to `raddr`, with a local port chosen by
-// the system, and registers its reply reader with `loop`. The session's
-// failures name `raddr`, which must outlive it.
-Result<std::shared_ptr<Session>> createSession(const sockaddr* caddr, socklen_t caddrLength, const LocalAddr& local,
-                                               const UdpAddr& raddr, UdpSocket& proxyConn, Loop& loop);
+// Opens an upstream socket connected to `raddr` (named `target` in the
+// session's failures), with a local port chosen by the system, and hands the
+// session to `loop`. Returns errno when the socket cannot be had.
+std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr, socklen_t caddrLength,
+                                                           const LocalAddr& local, const UdpAddr& raddr,
+                                                           std::string_view target, UdpSocket& proxyConn, Loop& loop);
 
 }  // namespace udpproxy

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "error.h"
 
 namespace udpproxy {
@@ -22,14 +24,25 @@ std::expected<int, int> openUdpSocket(const SysCalls& sys, int family) {
 
 UdpSocket::~UdpSocket() { ::close(fd_); }
 
-std::string UdpSocket::addrs() const {
+std::string_view UdpSocket::addrs(std::span<char, 2 * maxAddrText> room) const {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
-  std::string text;
+  std::size_t used = 0;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-    text = addrString(reinterpret_cast<const sockaddr*>(&local));
-  if (remote_) text += "->" + remote_->String();
-  return text;
+    used = formatAddr(reinterpret_cast<const sockaddr*>(&local), room.first<maxAddrText>()).size();
+  if (!remote_.empty()) {
+    const std::size_t n = std::min(remote_.size(), room.size() - used - 2);
+    room[used++] = '-';
+    room[used++] = '>';
+    std::copy_n(remote_.begin(), n, room.begin() + used);
+    used += n;
+  }
+  return {room.data(), used};
+}
+
+void UdpSocket::logError(std::string_view op, int code) const {
+  char room[2 * maxAddrText];
+  logSocketError(op, addrs(room), code);
 }
 
 int UdpSocket::send(const SysCalls& sys, const msghdr& msg) const {

@@ -9,7 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <expected>
-#include <string>
+#include <span>
+#include <string_view>
 
 #include "addr.h"
 #include "syscalls.h"
@@ -39,9 +40,9 @@ std::expected<int, int> openUdpSocket(const SysCalls& sys, int family);
 // number.
 class UdpSocket {
  public:
-  // `remote`, which must outlive the socket, is the address it is
+  // `remote`, whose text must outlive the socket, names the address it is
   // connected to, if any.
-  explicit UdpSocket(int fd, const UdpAddr* remote = nullptr) noexcept : fd_(fd), remote_(remote) {}
+  explicit UdpSocket(int fd, std::string_view remote = {}) noexcept : fd_(fd), remote_(remote) {}
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
@@ -50,8 +51,11 @@ class UdpSocket {
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
   void close() { closed_.store(true, std::memory_order_relaxed); }
   // How the socket is named in its failures: "LOCAL" or, when connected,
-  // "LOCAL->REMOTE". Formed when asked, so a session carries no text of it.
-  std::string addrs() const;
+  // "LOCAL->REMOTE". Formed in `room` when asked, so a session carries no
+  // text of it and a failure needs no memory.
+  std::string_view addrs(std::span<char, 2 * maxAddrText> room) const;
+  // Logs "OP udp ADDRS: REASON" for a failure of this socket.
+  void logError(std::string_view op, int code) const;
 
   // Sends one message. Returns 0, EAGAIN when the socket has no room, or
   // errno (errClosed after close()).
@@ -59,7 +63,7 @@ class UdpSocket {
 
  private:
   int fd_;
-  const UdpAddr* remote_;
+  std::string_view remote_;
   std::atomic<bool> closed_{false};
 };
 

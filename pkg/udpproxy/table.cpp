@@ -3,6 +3,7 @@
 // that removes the idle ones.
 #include "table.h"
 
+#include <algorithm>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -27,7 +28,7 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, s
     // Looked up again: an earlier datagram of the batch may have made it.
     const std::shared_lock lock(mutex);
     if (auto it = sessions.find(key); it != sessions.end()) {
-      if (&it->second->loop != &loop) held = it->second;
+      if (&it->second->loop() != &loop) held = it->second;
       return it->second.get();
     }
     // A datagram from one of the relay's own upstream sockets would open a
@@ -44,16 +45,16 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, s
   }
   // The socket is opened without the lock. The session lives on the loop
   // that its client reaches.
-  auto created = createSession(caddr, batch.senderLength(i), to, raddr, *loop.listener, loop);
+  auto created = createSession(caddr, batch.senderLength(i), to, raddr, raddrText_, *loop.listener, loop);
   if (!created) {
-    logLine(created.error().description);
+    logSocketError("dial", raddrText_, created.error());
     loop.counters.dialFailed.add();
     loop.counters.inDropped.add();
     return nullptr;
   }
   const auto& session = *created;
   char upstreamText[maxAddrText];
-  const std::string_view upstream = formatAddr(&session->upstream.sa, upstreamText);
+  const std::string_view upstream = formatAddr(&session->upstream().sa, upstreamText);
   Session* found = session.get();
   try {
     const std::unique_lock lock(mutex);
@@ -71,35 +72,42 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, s
       // when the system moves the client to another socket: that one serves
       // it.
       found = it->second.get();
-      if (&found->loop != &loop) held = it->second;
+      if (&found->loop() != &loop) held = it->second;
     }
   } catch (const std::bad_alloc&) {
     found = nullptr;
     loop.counters.inDropped.add();
   }
-  if (found != session.get()) session->retire();
+  if (found != session.get()) loop.retire(*session);
   return found;
 }
 
-bool sweepIdle(SessionMap& sessions, KeySet& upstreams, int64_t now, int64_t idleLimit, std::size_t& bucket,
+bool sweepIdle(SessionMap& sessions, KeySet& upstreams, int64_t now, int64_t idleLimit, SweepPlace& place,
                std::size_t entries, Removed& removed) {
+  // After a rehash, from the start again: the sessions taken out already are
+  // gone, the others are looked at once more, and none is missed.
+  if (place.buckets != sessions.bucket_count()) place = {0, sessions.bucket_count()};
+  const std::size_t room = std::min(removed.sessions.capacity(), removed.upstreams.capacity());
   std::size_t seen = 0;
-  for (; bucket < sessions.bucket_count() && seen < entries; ++bucket) {
-    for (auto it = sessions.begin(bucket); it != sessions.end(bucket);) {
+  for (; place.bucket < sessions.bucket_count(); ++place.bucket) {
+    if (seen >= entries) return false;
+    for (auto it = sessions.begin(place.bucket); it != sessions.end(place.bucket);) {
+      // Out of room mid-bucket: the next slice walks this bucket again.
+      if (removed.sessions.size() == room) return false;
       ++seen;
       const auto& session = *it->second;
       auto next = std::next(it);
       // Exactly the limit is not yet idle.
-      if (now - session.updateTime.load(std::memory_order_relaxed) > idleLimit) {
+      if (now - session.lastActive() > idleLimit) {
         char upstreamText[maxAddrText];
-        if (auto up = upstreams.find(formatAddr(&session.upstream.sa, upstreamText)); up != upstreams.end())
+        if (auto up = upstreams.find(formatAddr(&session.upstream().sa, upstreamText)); up != upstreams.end())
           removed.upstreams.push_back(upstreams.extract(up));
         removed.sessions.push_back(sessions.extract(it->first));
       }
       it = next;
     }
   }
-  return bucket >= sessions.bucket_count();
+  return true;
 }
 
 void Client::pruneSessions() {
@@ -108,7 +116,7 @@ void Client::pruneSessions() {
     sweep_.again = true;
     return;
   }
-  sweep_ = {true, false, options_.clock(), 0};
+  sweep_ = {true, false, options_.clock(), {}};
   sweepSome();
 }
 
@@ -129,11 +137,11 @@ void Client::sweepSome() {
   bool done;
   {
     const std::unique_lock lock(mutex);
-    done = sweepIdle(sessions, upstreams, sweep_.now, options_.idleTimeout.count(), sweep_.bucket, sweepSlice, removed);
+    done = sweepIdle(sessions, upstreams, sweep_.now, options_.idleTimeout.count(), sweep_.place, sweepSlice, removed);
   }
   // Each session is closed by its own loop, once it is done with the
   // events at hand.
-  for (auto& node : removed.sessions) node.mapped()->loop.retire(node.mapped().get());
+  for (auto& node : removed.sessions) node.mapped()->loop().retire(*node.mapped());
   loops_[0]->counters.pruned.add(removed.sessions.size());
   if (!done) return;
   sweep_.running = false;
@@ -144,10 +152,10 @@ void Client::sweepSome() {
 void Client::closeAll() {
   // Only once every loop has stopped: each session is closed as its own
   // loop would.
-  for (auto& [key, session] : sessions) session->retire();
+  for (auto& [key, session] : sessions) session->loop().retire(*session);
+  for (auto& loop : loops_) loop->closeRetired();
   sessions.clear();
   upstreams.clear();
-  for (auto& loop : loops_) loop->closeRetired();
 }
 
 }  // namespace udpproxy

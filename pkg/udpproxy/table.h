@@ -25,19 +25,29 @@ struct KeyHash {
 using SessionMap = std::unordered_map<std::string, std::shared_ptr<Session>, KeyHash, std::equal_to<>>;
 using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 
-// What a sweep took out of the table, released after the lock.
+// What a sweep took out of the table, released after the lock. Its room is
+// kept before the lock is taken.
 struct Removed {
   std::vector<SessionMap::node_type> sessions;
   std::vector<KeySet::node_type> upstreams;
 };
 
-// Takes out of `sessions` every session in the buckets from `bucket` on, up
-// to about `entries` sessions, that is idle for more than `idleLimit` at
-// `now`, and its upstream address out of `upstreams`; moves `bucket` past
-// them. Returns whether the walk has reached the end of the table. The
-// caller holds the table's lock for this, and only this: unlinking costs no
-// allocation and frees nothing, and `removed` has room for `entries`.
-bool sweepIdle(SessionMap& sessions, KeySet& upstreams, int64_t now, int64_t idleLimit, std::size_t& bucket,
+// Where a sweep's walk stands between its slices.
+struct SweepPlace {
+  std::size_t bucket = 0;
+  // The table's bucket count when the walk began: a rehash between slices
+  // moves sessions between buckets, and the walk then begins again.
+  std::size_t buckets = 0;
+};
+
+// Takes out of `sessions` every session from `place` on that is idle for
+// more than `idleLimit` at `now`, and its upstream address out of
+// `upstreams`, until it has looked at about `entries` sessions or `removed`
+// has no room left; moves `place` past them. Returns whether the walk has
+// reached the end of the table. The caller holds the table's lock for this,
+// and only this: unlinking costs no allocation and frees nothing, and
+// nothing is taken out beyond the room `removed` keeps.
+bool sweepIdle(SessionMap& sessions, KeySet& upstreams, int64_t now, int64_t idleLimit, SweepPlace& place,
                std::size_t entries, Removed& removed);
 
 }  // namespace udpproxy

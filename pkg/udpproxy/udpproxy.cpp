@@ -27,6 +27,7 @@ constexpr std::size_t maxRequest = 2048;
 constexpr unsigned receiveBatch = 64;
 // Batches read per wake-up before the loop lets its sessions run.
 constexpr int receiveRounds = 8;
+static_assert(receiveBatch <= Sender::maxBatch, "a client's datagrams of a batch go in one send");
 
 // A timer's ticks since it was last read; more than one is dropped, so the
 // work it paces never piles up.
@@ -38,7 +39,11 @@ void takeTick(int timer) {
 }  // namespace
 
 Client::Client(UdpAddr l, UdpAddr r, Options options, std::vector<std::unique_ptr<Loop>> loops)
-    : loops_(std::move(loops)), options_(std::move(options)), laddr(std::move(l)), raddr(std::move(r)) {}
+    : loops_(std::move(loops)),
+      options_(std::move(options)),
+      laddr(std::move(l)),
+      raddr(std::move(r)),
+      raddrText_(raddr.String()) {}
 
 Client::~Client() {
   // Sessions and sockets go before the loops they are registered with.
@@ -76,8 +81,9 @@ Result<void> Client::ListenAndServe() {
   if (reachesItself(laddr, port_, raddr))
     return std::unexpected(Error{"target " + raddr.String() + ": the relay's own listening address"});
 
-  // A loop without a socket, or without a thread, would leave clients that
-  // reach it unserved: it goes, with its socket, before anyone is served.
+  // A loop without a socket would leave the clients that reach it unserved,
+  // so it goes now; so does one without a thread, below, with its socket,
+  // though the threads started before it may serve clients by then.
   loops_.resize(1 + shareListening(*options_.sys, *proxyConn, std::span(loops_).subspan(1)));
   const auto keep = laddr.isUnspecified() ? ReceiveBatch::Keep::sendersAndDestinations : ReceiveBatch::Keep::senders;
   for (std::size_t i = 0; i < loops_.size(); ++i) {
@@ -138,17 +144,16 @@ void Client::logStats() {
 
 void Client::serve(Loop& loop) {
   while (!loop.stopping.load(std::memory_order_relaxed)) {
-    // Only an allocation can throw: it costs the work it was for, never
-    // the loop.
     bool woken = false;
     const bool sweeping = &loop == pruner_ && sweep_.running;
-    for (const auto& e : loop.wait(sweeping || loop.listenerAgain || !loop.readAgain.empty(), options_.spin)) {
+    for (const auto& e : loop.wait(sweeping, options_.spin)) {
       try {
         woken |= dispatch(loop, e);
-      } catch (const std::exception&) {
-        // The socket may still hold datagrams, and its event has been had.
-        if (e.data.u64 == listenerToken) loop.listenerAgain = true;
-        if (e.data.u64 > lastToken) reinterpret_cast<Session*>(e.data.u64)->readLater();
+      } catch (const std::bad_alloc&) {
+        // Only a caller's callback allocates here, and it costs that call.
+        // A socket whose read it cut short still holds datagrams, and its
+        // event has been had: it is read again next round.
+        if (e.data.u64 == listenerToken || e.data.u64 > lastToken) loop.readLater(e.data.u64);
       }
     }
     endRound(loop, woken, sweeping);
@@ -156,21 +161,12 @@ void Client::serve(Loop& loop) {
 }
 
 void Client::endRound(Loop& loop, bool woken, bool sweeping) {
-  try {
-    readAgain(loop);
-  } catch (const std::exception&) {
-  }
-  try {
-    loop.replies->flush();
-  } catch (const std::exception&) {
-  }
-  try {
-    // Sessions close only now, when no datagram of the round refers to
-    // them any more.
-    if (woken) wakeUp(loop);
-    if (sweeping) sweepSome();
-  } catch (const std::exception&) {
-  }
+  // The sockets whose turn was cut short, then the round's replies; sessions
+  // close only after that, when no datagram of the round refers to them.
+  if (loop.readDue()) receive(loop);
+  loop.replies->flush();
+  if (woken) wakeUp(loop);
+  if (sweeping) sweepSome();
 }
 
 bool Client::dispatch(Loop& loop, const epoll_event& e) {
@@ -199,16 +195,6 @@ bool Client::dispatch(Loop& loop, const epoll_event& e) {
   }
 }
 
-void Client::readAgain(Loop& loop) {
-  if (loop.listenerAgain) receive(loop);
-  // Each reader whose turn ended with replies still queued reads on; one
-  // that still has more puts itself back. The two lists trade places, so
-  // that neither is made anew each round.
-  loop.reading.clear();
-  loop.reading.swap(loop.readAgain);
-  for (Session* s : loop.reading) s->listen();
-}
-
 void Client::wakeUp(Loop& loop) {
   loop.closeRetired();
   if (loop.statsWanted.exchange(false, std::memory_order_relaxed)) {
@@ -218,20 +204,8 @@ void Client::wakeUp(Loop& loop) {
 }
 
 void Client::receive(Loop& loop) {
-  loop.listenerAgain = false;
-  auto& batch = *loop.requests;
-  for (int round = 0; round < receiveRounds; ++round) {
-    auto n = batch.read(loop.sys, loop.listener->fd());
-    if (!n) {
-      if (n.error() == EAGAIN) return;
-      logLine(socketError("read", loop.listener->addrs(), n.error()).description);
-      continue;
-    }
-    forward(loop, *n);
-    if (*n < batch.count()) return;
-  }
-  // More are probably queued: read on once the loop's sessions had a turn.
-  loop.listenerAgain = true;
+  loop.read(listenerToken, *loop.listener, *loop.requests, receiveRounds,
+            [this, &loop](const ReceiveBatch&, unsigned n) { forward(loop, n); });
 }
 
 void Client::forward(Loop& loop, unsigned n) {
@@ -248,21 +222,15 @@ void Client::forward(Loop& loop, unsigned n) {
       auto it = sessions.find(formatAddr(batch.sender(i), keyText));
       if (it == sessions.end()) continue;
       owner[i] = it->second.get();
-      if (&owner[i]->loop != &loop) held[i] = it->second;
+      if (&owner[i]->loop() != &loop) held[i] = it->second;
     }
   }
   for (unsigned i = 0; i < n; ++i) {
     if (batch.cut(i)) loop.counters.inCut.add();
-    if (owner[i]) continue;
-    try {
-      owner[i] = sessionFor(loop, batch, i, held[i]);
-    } catch (const std::bad_alloc&) {
-      // No memory for the new session, or for its failure's line.
-      loop.counters.inDropped.add();
-    }
+    if (!owner[i]) owner[i] = sessionFor(loop, batch, i, held[i]);
   }
   // Each client's datagrams go together, in the order they came.
-  std::array<Datagram, SegmentRun::maxSegments> mine;
+  std::array<Datagram, receiveBatch> mine;
   for (unsigned i = 0; i < n; ++i) {
     Session* session = owner[i];
     if (!session) continue;
@@ -276,7 +244,7 @@ void Client::forward(Loop& loop, unsigned n) {
         loop.counters.inDropped.add();
       }
     }
-    if (count != 0) (void)session->proxyTo(std::span(mine.data(), count), loop);
+    if (count != 0) session->proxyTo(std::span(mine.data(), count), loop);
   }
 }
 

@@ -78,7 +78,6 @@ class Client {
   // with datagrams still queued, the round's replies, sessions to close and
   // the next slice of a sweep under way.
   void endRound(Loop& loop, bool woken, bool sweeping);
-  void readAgain(Loop& loop);
   // Sessions to close, and the stats line when it was asked for.
   void wakeUp(Loop& loop);
   // Reads the loop's listening socket, and hands each batch to forward.
@@ -88,8 +87,6 @@ class Client {
   // The session of the client that sent datagram i of `batch` to `loop`,
   // made if it has none; null when the datagram is to be dropped.
   Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, std::shared_ptr<Session>& held);
-  // Whether a datagram's source is the relay itself, which would loop.
-  bool fromItself(const sockaddr* caddr, const LocalAddr& to) const;
   // Starts a sweep of the table on the pruner's loop, which goes on with
   // sweepSome, a slice a round, until it has walked the whole table.
   void pruneSessions();
@@ -108,13 +105,16 @@ class Client {
     bool running = false;
     bool again = false;  // a tick came meanwhile
     int64_t now = 0;     // when it started: every slice judges by it
-    std::size_t bucket = 0;
+    SweepPlace place;
   } sweep_;
   Loop* pruner_ = nullptr;
 
  public:
   const UdpAddr laddr;
   const UdpAddr raddr;
+
+ private:
+  const std::string raddrText_;  // the target in the sessions' failures
 
  private:
   std::unique_ptr<UdpSocket> proxyConn;  // bound first; loop 0 reads it

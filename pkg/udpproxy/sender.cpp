@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: Apache-2.0
+// Sending runs of datagrams.
+#include "sender.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "loop.h"
+#include "segments.h"
+
+namespace udpproxy {
+namespace {
+
+constexpr int sendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+}  // namespace
+
+void Sender::send(std::span<const Outgoing> out, Loop& from) {
+  // Behind what already waits, in order.
+  if (&from == &owner_ && !waiting_.empty()) {
+    writable();
+    if (!waiting_.empty()) return park(out, from);
+  }
+  const std::size_t done = transmit(out, from);
+  if (done < out.size()) park(out.subspan(done), from);
+}
+
+std::size_t Sender::transmit(std::span<const Outgoing> out, Loop& from) {
+  auto& counters = from.counters;
+  if (socket_.closed()) {
+    // A session closed while another loop still held it: one line for all.
+    if (flow_.logged) socket_.logError("write", errClosed);
+    (counters.*flow_.dropped).add(out.size());
+    return out.size();
+  }
+  std::array<mmsghdr, maxBatch> msgs;
+  std::array<iovec, maxBatch> iovs;
+  std::array<SendControl, maxBatch> controls;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    // The messages from out[done] on: datagrams side by side to one peer go
+    // as one, split into datagrams again by the system, while the socket
+    // takes that.
+    const bool segmenting = segments_.load(std::memory_order_relaxed);
+    std::size_t m = 0;
+    for (std::size_t k = done; k < out.size() && k - done < maxBatch; ++m) {
+      const Outgoing& first = out[k];
+      SegmentRun run(first.buf->size);
+      std::size_t j = k + 1;
+      while (segmenting && j < out.size() && out[j].to == first.to && run.add(out[j].buf->size)) ++j;
+      for (std::size_t i = k; i < j; ++i) iovs[i - done] = {out[i].buf->data.get(), out[i].buf->size};
+      msghdr& h = msgs[m].msg_hdr;
+      h = {};
+      h.msg_name = const_cast<sockaddr*>(first.to);
+      h.msg_namelen = first.toLength;
+      h.msg_iov = &iovs[k - done];
+      h.msg_iovlen = j - k;
+      controls[m].attach(h, j - k > 1 ? first.buf->size : 0, first.from ? *first.from : LocalAddr{});
+      k = j;
+    }
+    int r;
+    if (m == 1) {
+      r = static_cast<int>(
+          retryInterrupted([&] { return from.sys.sendmsg(socket_.fd(), &msgs[0].msg_hdr, sendFlags); }));
+      if (r >= 0) r = 1;  // a datagram of no bytes went too
+    } else {
+      r = retryInterrupted([&] { return from.sys.sendmmsg(socket_.fd(), msgs.data(), m, sendFlags); });
+    }
+    if (r > 0) {
+      for (int i = 0; i < r; ++i) {
+        const msghdr& h = msgs[i].msg_hdr;
+        (counters.*flow_.sent).add(h.msg_iovlen);
+        for (std::size_t v = 0; v < h.msg_iovlen; ++v) (counters.*flow_.bytes).add(h.msg_iov[v].iov_len);
+        done += h.msg_iovlen;
+      }
+      continue;
+    }
+    const int e = r == 0 ? EAGAIN : -r;
+    if (e == EAGAIN) return done;
+    if (msgs[0].msg_hdr.msg_iovlen > 1 && segmentsRefused(e)) {
+      // This socket or its route cannot segment: its datagrams go one by
+      // one from now on, these ones too.
+      segments_.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    // A failed send costs its first datagram, as if each had gone alone; the
+    // rest go again.
+    if (flow_.logged) socket_.logError("write", e);
+    (counters.*flow_.dropped).add();
+    ++done;
+  }
+  return done;
+}
+
+void Sender::park(std::span<const Outgoing> out, Loop& from) {
+  const bool first = waiting_.empty();
+  for (const Outgoing& o : out) {
+    // Another loop's datagram cannot wait in this loop's queue; a socket
+    // full for one loop is likely full for the other too.
+    SendQueue::Waiting w{std::move(*o.buf), {}, o.toLength, o.from ? *o.from : LocalAddr{}};
+    if (o.to) std::memcpy(&w.to, o.to, std::min<std::size_t>(o.toLength, sizeof w.to));
+    if (&from != &owner_ || !waiting_.push(std::move(w))) (from.counters.*flow_.dropped).add();
+  }
+  if (first && !waiting_.empty()) owner_.rewatch(socket_.fd(), token_, true);
+}
+
+void Sender::writable() {
+  while (!waiting_.empty()) {
+    std::array<SendQueue::Waiting*, maxBatch> w;
+    std::array<Outgoing, maxBatch> out;
+    const std::size_t n = waiting_.peek(maxBatch, w.data());
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = {&w[i]->buf, w[i]->toLength != 0 ? &w[i]->to.sa : nullptr, w[i]->toLength, &w[i]->from};
+    const std::size_t done = transmit(std::span(out.data(), n), owner_);
+    waiting_.pop(done);
+    if (done < n) return;  // full again
+  }
+  owner_.rewatch(socket_.fd(), token_, false);
+}
+
+}  // namespace udpproxy

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: Apache-2.0
+// The one way out of every socket of the relay, in both directions: a run of
+// datagrams goes in as few system calls as the socket allows, waits behind
+// what already waits, waits itself while the socket is full, falls back to
+// one by one where segmenting is refused, and loses, on any other failure,
+// only the datagram that failed.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "datagram.h"
+#include "endpoint.h"
+#include "sendqueue.h"
+#include "socket.h"
+#include "stats.h"
+
+namespace udpproxy {
+
+class Loop;
+
+// One datagram to send. On a socket of many peers (a listening socket) it
+// names the client it goes to and the local address it leaves from; on a
+// connected socket neither. Datagrams side by side with the same `to` may go
+// in one segmented send.
+struct Outgoing {
+  Datagram* buf = nullptr;
+  const sockaddr* to = nullptr;
+  socklen_t toLength = 0;
+  const LocalAddr* from = nullptr;
+};
+
+// What one direction counts its sends in, and whether a failure is logged:
+// a datagram to the target that cannot be sent says so, a reply does not.
+struct Flow {
+  Counter Counters::*sent;
+  Counter Counters::*bytes;
+  Counter Counters::*dropped;
+  bool logged;
+};
+inline constexpr Flow towardsTarget{&Counters::in, &Counters::inBytes, &Counters::inDropped, true};
+inline constexpr Flow towardsClients{&Counters::out, &Counters::outBytes, &Counters::outDropped, false};
+
+class Sender {
+ public:
+  // Datagrams one send() takes at most.
+  static constexpr std::size_t maxBatch = 64;
+
+  // The sender of `socket`, whose events in `owner` point at `token`.
+  Sender(Loop& owner, const UdpSocket& socket, uint64_t token, const Flow& flow) noexcept
+      : owner_(owner), socket_(socket), flow_(flow), token_(token) {}
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Sends `out` in order, from the thread of loop `from`, which counts
+  // them. What finds the socket full waits for room when `from` owns the
+  // socket; another loop's datagram cannot wait in this loop's queue, and
+  // is dropped. Takes the buffers of the datagrams that wait.
+  void send(std::span<const Outgoing> out, Loop& from);
+  // The socket has room again: sends what waits. Once nothing waits, the
+  // loop no longer reports the socket writable.
+  void writable();
+  // Drops what waits, for a socket that leaves its loop; returns how many.
+  std::size_t clear() noexcept { return waiting_.clear(); }
+
+  // Whether the socket still takes segmented sends.
+  bool segmenting() const { return segments_.load(std::memory_order_relaxed); }
+  std::size_t waiting() const { return waiting_.size(); }
+
+ private:
+  // Sends from the start of `out` until the socket is full; returns how
+  // many datagrams left (sent or lost).
+  std::size_t transmit(std::span<const Outgoing> out, Loop& from);
+  // Queues `out` for room.
+  void park(std::span<const Outgoing> out, Loop& from);
+
+  Loop& owner_;
+  const UdpSocket& socket_;
+  const Flow& flow_;
+  uint64_t token_;
+  SendQueue waiting_;  // the owner's alone
+  // Cleared once the socket refuses a segmented send; read by other loops.
+  std::atomic<bool> segments_{true};
+};
+
+}  // namespace udpproxy

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: Apache-2.0
+// The sweep of the session table, a slice at a time: what it takes out, the
+// room it keeps to, and a table that grows between its slices.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <memory>
+#include <string>
+
+#include "loop.h"
+#include "session.h"
+#include "table.h"
+
+namespace {
+
+constexpr int64_t idleLimit = 300;
+
+class Sweep : public ::testing::Test {
+ protected:
+  // A session of client 10.0.0.1:`port`, last active at `at`, with no
+  // socket behind it: the sweep reads only its times and addresses.
+  void add(uint16_t port, int64_t at) {
+    (*loop)->now = at;
+    sockaddr_in client{};
+    client.sin_family = AF_INET;
+    client.sin_addr.s_addr = htonl(0x0a000001);
+    client.sin_port = htons(port);
+    udpproxy::ClientAddr upstream{};
+    upstream.in4 = client;
+    upstream.in4.sin_addr.s_addr = htonl(0x7f000001);
+    auto s = std::make_shared<udpproxy::Session>(**loop, -1, "127.0.0.1:53", proxy,
+                                                 reinterpret_cast<const sockaddr*>(&client), sizeof client,
+                                                 udpproxy::LocalAddr{}, upstream);
+    char key[udpproxy::maxAddrText], up[udpproxy::maxAddrText];
+    sessions.emplace(std::string(udpproxy::formatAddr(&s->caddr().sa, key)), s);
+    upstreams.emplace(udpproxy::formatAddr(&s->upstream().sa, up));
+  }
+  // One slice, with room for `room` removals kept before it, as the pruner
+  // keeps it.
+  bool slice(int64_t now, std::size_t entries, std::size_t room) {
+    udpproxy::Removed removed;
+    removed.sessions.reserve(room);
+    removed.upstreams.reserve(room);
+    const bool done = udpproxy::sweepIdle(sessions, upstreams, now, idleLimit, place, entries, removed);
+    EXPECT_LE(removed.sessions.size(), room);
+    EXPECT_EQ(removed.sessions.capacity(), room) << "grew under the lock";
+    EXPECT_EQ(removed.upstreams.size(), removed.sessions.size());
+    taken += removed.sessions.size();
+    return done;
+  }
+
+  udpproxy::Result<std::unique_ptr<udpproxy::Loop>> loop =
+      udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
+  udpproxy::UdpSocket proxy{-1};
+  udpproxy::SessionMap sessions;
+  udpproxy::KeySet upstreams;
+  udpproxy::SweepPlace place;
+  std::size_t taken = 0;
+};
+
+// Idle for more than the limit goes; exactly the limit, or less, stays.
+TEST_F(Sweep, TakesOutWhatIsIdleForMoreThanTheLimit) {
+  add(1000, 0);    // idle 301 at 301
+  add(1001, 1);    // exactly 300
+  add(1002, 200);  // 101
+  while (!slice(301, 2048, 2048)) {
+  }
+  EXPECT_EQ(taken, 1u);
+  EXPECT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(upstreams.size(), 2u);
+  EXPECT_FALSE(sessions.contains("10.0.0.1:1000"));
+}
+
+// A slice never takes out more than the room kept for it; the walk goes on
+// in the next slice and misses nothing.
+TEST_F(Sweep, NeverTakesOutMoreThanItsRoom) {
+  for (uint16_t i = 0; i < 100; ++i) add(1000 + i, 0);
+  int slices = 0;
+  while (!slice(1000, 2048, 3) && ++slices < 1000) {
+  }
+  EXPECT_EQ(taken, 100u);
+  EXPECT_TRUE(sessions.empty());
+}
+
+// New clients that arrive between slices make the table rehash; every
+// session that was idle when the sweep began still goes in that sweep.
+TEST_F(Sweep, MissesNoneWhenTheTableRehashesBetweenSlices) {
+  constexpr uint16_t idle = 200;
+  for (uint16_t i = 0; i < idle; ++i) add(1000 + i, 0);
+  const int64_t sweepAt = 1000;
+  const std::size_t buckets = sessions.bucket_count();
+  bool done = slice(sweepAt, 16, 1024);
+  for (uint16_t next = 5000; !done && next < 20000; next += 500) {
+    // Clients newer than the sweep: none of them is idle.
+    for (uint16_t i = 0; i < 500; ++i) add(next + i, sweepAt);
+    done = slice(sweepAt, 16, 1024);
+  }
+  while (!done) done = slice(sweepAt, 16, 1024);
+  EXPECT_NE(sessions.bucket_count(), buckets) << "the table did not rehash";
+  EXPECT_EQ(taken, idle);
+  for (uint16_t i = 0; i < idle; ++i) EXPECT_FALSE(sessions.contains("10.0.0.1:" + std::to_string(1000 + i)));
+}
+
+}  // namespace
