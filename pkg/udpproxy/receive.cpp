@@ -21,8 +21,9 @@ ReceiveBatch::ReceiveBatch(unsigned count, std::size_t capacity, Keep keep)
   for (unsigned i = 0; i < count; ++i) {
     msgs_[i].msg_hdr.msg_iov = &iovs_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
-    // A batch is made at start-up, where memory is there; a slot left
-    // without a buffer reads nothing.
+    // A batch is made at start-up, where memory is there. A slot left
+    // without a buffer still takes a datagram, cut to nothing, which take()
+    // then gives as lost.
     if (!arm(i)) iovs_[i] = {nullptr, 0};
   }
 }

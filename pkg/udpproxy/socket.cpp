@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "error.h"
 
@@ -34,7 +35,7 @@ std::string_view UdpSocket::addrs(std::span<char, 2 * maxAddrText> room) const {
     const std::size_t n = std::min(remote_.size(), room.size() - used - 2);
     room[used++] = '-';
     room[used++] = '>';
-    std::copy_n(remote_.begin(), n, room.begin() + used);
+    std::memcpy(room.data() + used, remote_.data(), n);
     used += n;
   }
   return {room.data(), used};
