@@ -42,8 +42,17 @@ int socketCall_(int domain, int type, int protocol) {
 int connectCall_(int fd, const sockaddr* addr, socklen_t length) {
   return failing(connectCall) ? -1 : ::connect(fd, addr, length);
 }
+// Whether the next message sent is the one to fail, counting it.
+bool messageFails() {
+  const int seen = messagesSeen++;
+  if (messageAt.load() != seen) return false;
+  messageAt = -1;
+  errno = messageError.load();
+  return true;
+}
 ssize_t sendmsgCall_(int fd, const msghdr* msg, int flags) {
-  return failing(sendmsgCall) ? -1 : ::sendmsg(fd, msg, flags);
+  if (failing(sendmsgCall) || messageFails()) return -1;
+  return ::sendmsg(fd, msg, flags);
 }
 int sendmmsgCall_(int fd, mmsghdr* msgs, unsigned count, int flags) {
   if (failing(sendmmsgCall)) return -1;

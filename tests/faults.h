@@ -17,9 +17,9 @@ const udpproxy::SysCalls& calls();
 // The next `times` calls of `kind` (every one when negative), once `after`
 // more have gone through, fail with `error`.
 void fail(Call kind, int error, int after = 0, int times = 1);
-// Message `at` of the replies' batched sends, counted from now over every
-// call, fails with `error`; those before it in its call go, as the system
-// sends a batch up to a failing message.
+// Message `at` of the sends, counted from now over every sendmsg and
+// sendmmsg call, fails with `error`; those before it in its call go, as the
+// system sends a batch up to a failing message.
 void failMessage(int at, int error);
 // Every call the system's own again.
 void reset();
