@@ -75,7 +75,7 @@ TEST_P(SegmentedSend, ReceiverGetsEachDatagramWhole) {
     msg.msg_iov = iov.data();
     msg.msg_iovlen = iov.size();
     udpproxy::SendControl control;
-    control.attach(msg, sizes.front(), udpproxy::LocalAddr{});
+    control.attach(msg, sizes.front(), nullptr);
     ASSERT_EQ(conn.send(udpproxy::SysCalls::system(), msg), 0);
     for (std::size_t i = 0; i < sent.size(); ++i) {
       auto got = receiver.receive();

@@ -18,14 +18,16 @@ union ClientAddr {
 
 // The destination of a datagram received on a socket that takes several
 // local addresses (a wildcard listen). A socket bound to one address needs
-// none: `level` is then 0.
+// none: `level` is then 0. Compared byte for byte, so every byte is set.
 struct LocalAddr {
-  int level = 0;  // IPPROTO_IP or IPPROTO_IPV6: the control message it came in
+  int level;  // IPPROTO_IP or IPPROTO_IPV6: the control message it came in
   union {
     in_pktinfo v4;
     in6_pktinfo v6;
   };
-  LocalAddr() : v6{} {}
+  // Left unset when made plainly, so that a batch of them costs nothing
+  // until filled; LocalAddr{} is none (level 0), every byte zero.
+  LocalAddr() = default;
 };
 
 }  // namespace udpproxy

@@ -12,24 +12,16 @@
 namespace udpproxy {
 namespace {
 
-// The receive buffer of each socket on the listening address, in bytes.
-constexpr int listenBuffer = 8 << 20;
-
-// Bursts from many clients at once overflow the default receive buffer
-// before a loop gets to them. Beyond the system's cap only a privileged
-// process may go; without the privilege the capped size stays.
-void raiseReceiveBuffer(int fd) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &listenBuffer, sizeof listenBuffer) != 0)
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &listenBuffer, sizeof listenBuffer);
-}
-
 // Asks for the destination of every datagram, on a socket of every local
-// address. An IPv6 socket reports it for IPv4 clients too.
+// address. An IPv6 socket reports it for IPv4 clients too, and with
+// IP_PKTINFO as well the address the system would answer an IPv4 broadcast
+// from.
 int keepDestinations(int fd, int family) {
   const int on = 1;
-  const int r = family == AF_INET6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
-                                   : ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  return r == 0 ? 0 : errno;
+  if (family != AF_INET6) return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 0 : errno;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) return errno;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  return 0;
 }
 
 bool wildcard(const sockaddr_storage& bound) {
@@ -70,7 +62,7 @@ Result<std::unique_ptr<UdpSocket>> listenUdp(const SysCalls& sys, const UdpAddr&
     ::close(*fd);
     return listenError(ENOMEM);
   }
-  raiseReceiveBuffer(*fd);
+  sizeBuffers(*fd, listeningBuffers);
   if (laddr.isUnspecified())
     if (const int e = keepDestinations(*fd, bindAddr.family()); e != 0) return listenError(e);
   if (::bind(*fd, bindAddr.sa(), bindAddr.length) != 0) return listenError(errno);
@@ -106,7 +98,7 @@ std::size_t shareListening(const SysCalls& sys, const UdpSocket& first, std::spa
         ::setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
         (wildcard(bound) && keepDestinations(*fd, family) != 0))
       break;
-    raiseReceiveBuffer(*fd);
+    sizeBuffers(*fd, listeningBuffers);
     if (::bind(*fd, reinterpret_cast<const sockaddr*>(&bound), length) != 0) break;
     loop->sharedConn = std::move(conn);
     ++shared;

@@ -102,6 +102,7 @@ class Loop {
   // its receive buffers, owned by the loop.
   std::unique_ptr<UdpSocket> sharedConn;
   UdpSocket* listener = nullptr;
+  uint32_t listenerDrops = 0;  // the system's count of datagrams it dropped on it
   std::unique_ptr<ReplyBatch> replies;
   std::unique_ptr<ReceiveBatch> requests;
   // Where the loop's reply readers read, one session at a time.

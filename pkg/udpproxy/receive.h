@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <vector>
 
@@ -42,11 +43,23 @@ class ReceiveBatch {
   bool cut(unsigned i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
   const sockaddr* sender(unsigned i) const { return reinterpret_cast<const sockaddr*>(&from_[i]); }
   socklen_t senderLength(unsigned i) const { return msgs_[i].msg_hdr.msg_namelen; }
-  // The local address datagram i was sent to, where it is kept.
-  LocalAddr destination(unsigned i) const;
+  // The local address datagram i was sent to, where it is kept, as the
+  // address its reply must leave from: for a datagram sent to a broadcast
+  // or multicast address, the interface's own address (IPv4) or the
+  // interface alone, whose address the system then picks (IPv6). `group` is
+  // set when it was sent to such an address.
+  LocalAddr destination(unsigned i, bool* group = nullptr) const;
+  // The datagrams the system dropped on the socket, for want of room, since
+  // it last said so: read from the last datagram of the last read, on a
+  // socket that asked for them (SO_RXQ_OVFL). `seen` is the socket's count
+  // so far, moved on.
+  uint32_t droppedSince(uint32_t& seen) const;
 
  private:
-  static constexpr std::size_t controlSpace = CMSG_SPACE(sizeof(in6_pktinfo));
+  // What a datagram may come with: where it was sent to, in both forms on a
+  // socket that takes both families, and the socket's drop count.
+  static constexpr std::size_t controlSpace =
+      CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t));
   struct alignas(cmsghdr) Control {
     unsigned char buf[controlSpace];
   };
@@ -60,6 +73,7 @@ class ReceiveBatch {
   std::vector<ClientAddr> from_;
   std::vector<Control> controls_;
   std::vector<Datagram> bufs_;
+  unsigned last_ = 0;  // datagrams of the last read
 };
 
 }  // namespace udpproxy

@@ -40,7 +40,7 @@ class ReplyBatch {
   Loop& loop_;
   Sender sender_;
   std::array<Datagram, Sender::maxBatch> bufs_{};
-  std::array<Outgoing, Sender::maxBatch> pending_{};
+  std::array<Outgoing, Sender::maxBatch> pending_;
   std::size_t count_ = 0;
 };
 

@@ -9,7 +9,7 @@
 
 namespace udpproxy {
 
-void SendControl::attach(msghdr& msg, std::size_t segment, const LocalAddr& source) {
+void SendControl::attach(msghdr& msg, std::size_t segment, const LocalAddr* source) {
   std::size_t length = 0;
   auto add = [&](int level, int type, const void* data, std::size_t size) {
     auto* c = reinterpret_cast<cmsghdr*>(buf_ + length);
@@ -19,8 +19,8 @@ void SendControl::attach(msghdr& msg, std::size_t segment, const LocalAddr& sour
     std::memcpy(CMSG_DATA(c), data, size);
     length += CMSG_SPACE(size);
   };
-  if (source.level == IPPROTO_IP) add(IPPROTO_IP, IP_PKTINFO, &source.v4, sizeof source.v4);
-  if (source.level == IPPROTO_IPV6) add(IPPROTO_IPV6, IPV6_PKTINFO, &source.v6, sizeof source.v6);
+  if (source && source->level == IPPROTO_IP) add(IPPROTO_IP, IP_PKTINFO, &source->v4, sizeof source->v4);
+  if (source && source->level == IPPROTO_IPV6) add(IPPROTO_IPV6, IPV6_PKTINFO, &source->v6, sizeof source->v6);
   if (segment != 0) {
     const auto size = static_cast<uint16_t>(segment);
     add(SOL_UDP, UDP_SEGMENT, &size, sizeof size);

@@ -47,8 +47,9 @@ class SegmentRun {
 // of several datagrams, the source address when the socket has several.
 class SendControl {
  public:
-  // Sets msg's control to what the send needs, or to none.
-  void attach(msghdr& msg, std::size_t segment, const LocalAddr& source);
+  // Sets msg's control to what the send needs, or to none; `source` may be
+  // null, for a socket of one address.
+  void attach(msghdr& msg, std::size_t segment, const LocalAddr* source);
 
  private:
   alignas(cmsghdr) unsigned char buf_[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))];

@@ -57,7 +57,7 @@ std::size_t Sender::transmit(std::span<const Outgoing> out, Loop& from) {
       h.msg_namelen = first.toLength;
       h.msg_iov = &iovs[k - done];
       h.msg_iovlen = j - k;
-      controls[m].attach(h, j - k > 1 ? first.buf->size : 0, first.from ? *first.from : LocalAddr{});
+      controls[m].attach(h, j - k > 1 ? first.buf->size : 0, first.from);
       k = j;
     }
     int r;
@@ -69,12 +69,15 @@ std::size_t Sender::transmit(std::span<const Outgoing> out, Loop& from) {
       r = retryInterrupted([&] { return from.sys.sendmmsg(socket_.fd(), msgs.data(), m, sendFlags); });
     }
     if (r > 0) {
+      const std::size_t before = done;
+      std::size_t bytes = 0;
       for (int i = 0; i < r; ++i) {
         const msghdr& h = msgs[i].msg_hdr;
-        (counters.*flow_.sent).add(h.msg_iovlen);
-        for (std::size_t v = 0; v < h.msg_iovlen; ++v) (counters.*flow_.bytes).add(h.msg_iov[v].iov_len);
+        for (std::size_t v = 0; v < h.msg_iovlen; ++v) bytes += h.msg_iov[v].iov_len;
         done += h.msg_iovlen;
       }
+      (counters.*flow_.sent).add(done - before);
+      (counters.*flow_.bytes).add(bytes);
       continue;
     }
     const int e = r == 0 ? EAGAIN : -r;
@@ -101,7 +104,8 @@ void Sender::park(std::span<const Outgoing> out, Loop& from) {
     // full for one loop is likely full for the other too.
     SendQueue::Waiting w{std::move(*o.buf), {}, o.toLength, o.from ? *o.from : LocalAddr{}};
     if (o.to) std::memcpy(&w.to, o.to, std::min<std::size_t>(o.toLength, sizeof w.to));
-    if (&from != &owner_ || !waiting_.push(std::move(w))) (from.counters.*flow_.dropped).add();
+    bool evicted = false;
+    if (&from != &owner_ || !waiting_.push(std::move(w), evicted) || evicted) (from.counters.*flow_.dropped).add();
   }
   if (first && !waiting_.empty()) owner_.rewatch(socket_.fd(), token_, true);
 }

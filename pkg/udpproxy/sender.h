@@ -27,11 +27,12 @@ class Loop;
 // names the client it goes to and the local address it leaves from; on a
 // connected socket neither. Datagrams side by side with the same `to` may go
 // in one segmented send.
+// Left unset when made: a batch of them is filled as it is used.
 struct Outgoing {
-  Datagram* buf = nullptr;
-  const sockaddr* to = nullptr;
-  socklen_t toLength = 0;
-  const LocalAddr* from = nullptr;
+  Datagram* buf;
+  const sockaddr* to;
+  socklen_t toLength;
+  const LocalAddr* from;
 };
 
 // What one direction counts its sends in, and whether a failure is logged:

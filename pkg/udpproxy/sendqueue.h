@@ -32,14 +32,22 @@ class SendQueue {
   // The first `n` that wait, at most, for a send; they stay until popped.
   std::size_t peek(std::size_t n, Waiting** out) const;
 
-  // Queues a datagram behind the others. False, and the datagram is lost,
-  // when the queue is full or memory is short.
-  bool push(Waiting w) noexcept;
+  // Queues a datagram behind the others. When the queue is full and its
+  // datagrams go to several peers (a listening socket), no peer takes more
+  // than its share: the one with the most waiting loses its latest, or
+  // this one if that peer is its own; `evicted` tells whether another went.
+  // False, and the datagram is lost, when it is not queued (a full queue,
+  // or memory short).
+  bool push(Waiting w, bool& evicted) noexcept;
   void pop(std::size_t n);
   // Drops what waits; returns how many.
   std::size_t clear() noexcept;
 
  private:
+  // Drops the latest datagram of the peer with the most waiting, when that
+  // is not w's peer; false when w is the one to go.
+  bool evictForFairness(const Waiting& w) noexcept;
+
   // Made when a first datagram waits: most sockets never fill, and an
   // empty deque still holds memory.
   std::unique_ptr<std::deque<Waiting>> waiting_;

@@ -48,6 +48,7 @@ std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr
     return std::unexpected(-r);
   }
   ::getsockname(*fd, &upstream.sa, &length);
+  sizeBuffers(*fd, upstreamBuffers);
   // Once made, the session owns the descriptor, whatever happens.
   std::shared_ptr<Session> s;
   try {
@@ -62,6 +63,7 @@ std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr
 
 void Session::listen() {
   loop_.read(tokenOf(this), serverConn, loop_.replyReads, replyRounds, [this](ReceiveBatch& batch, unsigned n) {
+    loop_.counters.outDropped.add(batch.droppedSince(drops_));
     for (unsigned i = 0; i < n; ++i) {
       if (batch.cut(i)) loop_.counters.outCut.add();
       if (auto d = batch.take(i)) {
@@ -83,7 +85,7 @@ void Session::proxyTo(std::span<Datagram> bufs, Loop& from) {
   std::array<Outgoing, Sender::maxBatch> out;
   for (std::size_t i = 0; i < bufs.size(); i += Sender::maxBatch) {
     const std::size_t n = std::min(bufs.size() - i, Sender::maxBatch);
-    for (std::size_t k = 0; k < n; ++k) out[k] = {&bufs[i + k]};
+    for (std::size_t k = 0; k < n; ++k) out[k] = {&bufs[i + k], nullptr, 0, nullptr};
     toTarget_.send(std::span(out.data(), n), from);
   }
 }

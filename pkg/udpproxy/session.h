@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <span>
@@ -47,6 +48,11 @@ class Session {
   void proxyTo(std::span<Datagram> bufs, Loop& from);
   // serverConn has room again: sends what waits.
   void writable() { toTarget_.writable(); }
+  // The client's latest datagram was sent to `to`: its replies leave from
+  // there now. On the session's own loop.
+  void sentTo(const LocalAddr& to) {
+    if (std::memcmp(&to, &local_, sizeof to) != 0) local_ = to;
+  }
 
   Loop& loop() const { return loop_; }
   int64_t lastActive() const { return updateTime.load(std::memory_order_relaxed); }
@@ -73,6 +79,7 @@ class Session {
   std::atomic<int64_t> updateTime;
   Loop& loop_;
   ClientAddr upstream_{};
+  uint32_t drops_ = 0;  // the system's count of replies it dropped on serverConn
   Sender toTarget_;
 
   // Kept by the loop alone: its hold on the session, its place in the

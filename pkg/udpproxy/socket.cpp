@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "error.h"
@@ -21,6 +23,23 @@ std::expected<int, int> openUdpSocket(const SysCalls& sys, int family) {
     return std::unexpected(e);
   }
   return fd;
+}
+
+void sizeBuffers(int fd, const Buffers& sizes) {
+  // Whether this process may go past the caps; once refused, it is not asked
+  // again for every new client.
+  static std::atomic<bool> privileged{true};
+  auto size = [fd](int force, int plain, int bytes) {
+    if (bytes == 0) return;
+    if (privileged.load(std::memory_order_relaxed) && ::setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) == 0)
+      return;
+    if (errno == EPERM) privileged.store(false, std::memory_order_relaxed);
+    (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+  };
+  size(SO_RCVBUFFORCE, SO_RCVBUF, sizes.receive);
+  size(SO_SNDBUFFORCE, SO_SNDBUF, sizes.send);
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
 UdpSocket::~UdpSocket() { ::close(fd_); }

@@ -34,6 +34,27 @@ auto retryInterrupted(Call call) -> decltype(call()) {
 // descriptor or errno.
 std::expected<int, int> openUdpSocket(const SysCalls& sys, int family);
 
+// What a socket may hold, in bytes, each way.
+struct Buffers {
+  int receive;
+  int send;
+};
+// A socket on the listening address: a burst of many clients at once must
+// wait in it until its loop comes round (64-byte datagrams take 832 bytes
+// each: 8 MiB hold about 10,000, 20 ms at full load), and its replies
+// must not fill it when one client's link is slow (a device queue of 1,000
+// replies of 1,000 bytes holds 2.3 MB of it until they leave).
+inline constexpr Buffers listeningBuffers{8 << 20, 4 << 20};
+// An upstream socket: a target's burst of replies to one client (300 of
+// 1,000 bytes take 690 KB) waits in it for the client's loop.
+inline constexpr Buffers upstreamBuffers{1 << 20, 0};
+
+// Sizes a socket's buffers, and has it tell how many datagrams the system
+// dropped on it for want of room (SO_RXQ_OVFL). Beyond the system's caps
+// (net.core.rmem_max, wmem_max) only a privileged process may go; without
+// the privilege the capped size stays.
+void sizeBuffers(int fd, const Buffers& sizes);
+
 // Owns a socket's descriptor. close() ends the socket for its users, who
 // then fail with errClosed; the descriptor itself goes with the object, so
 // that a user still holding it can never reach a socket that reused the

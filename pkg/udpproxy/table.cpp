@@ -20,7 +20,8 @@ constexpr std::size_t sweepSlice = 2048;
 
 }  // namespace
 
-Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, std::shared_ptr<Session>& held) {
+Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
+                            std::shared_ptr<Session>& held) {
   const sockaddr* caddr = batch.sender(i);
   char keyText[maxAddrText];
   const std::string_view key = formatAddr(caddr, keyText);
@@ -38,7 +39,6 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, s
       return nullptr;
     }
   }
-  const LocalAddr to = batch.destination(i);
   if (fromListener(laddr, port_, caddr, to)) {
     loop.counters.inDropped.add();
     return nullptr;

@@ -205,11 +205,30 @@ void Client::wakeUp(Loop& loop) {
 
 void Client::receive(Loop& loop) {
   loop.read(listenerToken, *loop.listener, *loop.requests, receiveRounds,
-            [this, &loop](const ReceiveBatch&, unsigned n) { forward(loop, n); });
+            [this, &loop](const ReceiveBatch& batch, unsigned n) {
+              loop.counters.inDropped.add(batch.droppedSince(loop.listenerDrops));
+              forward(loop, n);
+            });
 }
 
 void Client::forward(Loop& loop, unsigned n) {
   auto& batch = *loop.requests;
+  // On a socket of every local address each datagram says where it went:
+  // its reply leaves from there. One sent to a broadcast or multicast
+  // address reaches every socket of the listening address; loop 0 alone
+  // relays it, the others' copies go.
+  const bool keepsDestinations = laddr.isUnspecified();
+  std::array<LocalAddr, receiveBatch> to;  // set only when kept
+  std::array<bool, receiveBatch> copy;
+  if (!keepsDestinations) {
+    copy.fill(false);
+  } else {
+    for (unsigned i = 0; i < n; ++i) {
+      bool group = false;
+      to[i] = batch.destination(i, &group);
+      copy[i] = group && &loop != loops_[0].get();
+    }
+  }
   // The sessions of the batch's clients, looked up together. A session of
   // another loop is held until its datagrams are sent; this loop's own stay
   // until the round is over.
@@ -218,6 +237,7 @@ void Client::forward(Loop& loop, unsigned n) {
   {
     const std::shared_lock lock(mutex);
     for (unsigned i = 0; i < n; ++i) {
+      if (copy[i]) continue;
       char keyText[maxAddrText];
       auto it = sessions.find(formatAddr(batch.sender(i), keyText));
       if (it == sessions.end()) continue;
@@ -226,8 +246,9 @@ void Client::forward(Loop& loop, unsigned n) {
     }
   }
   for (unsigned i = 0; i < n; ++i) {
+    if (copy[i]) continue;
     if (batch.cut(i)) loop.counters.inCut.add();
-    if (!owner[i]) owner[i] = sessionFor(loop, batch, i, held[i]);
+    if (!owner[i]) owner[i] = sessionFor(loop, batch, i, keepsDestinations ? to[i] : LocalAddr{}, held[i]);
   }
   // Each client's datagrams go together, in the order they came.
   std::array<Datagram, receiveBatch> mine;
@@ -235,9 +256,14 @@ void Client::forward(Loop& loop, unsigned n) {
     Session* session = owner[i];
     if (!session) continue;
     std::size_t count = 0;
+    // On a socket of every local address, replies leave from where the
+    // client's latest datagram went; only the session's own loop may move
+    // it.
+    const bool follow = keepsDestinations && &session->loop() == &loop;
     for (unsigned j = i; j < n; ++j) {
       if (owner[j] != session) continue;
       owner[j] = nullptr;
+      if (follow) session->sentTo(to[j]);
       if (auto d = batch.take(j)) {
         mine[count++] = std::move(d);
       } else {

@@ -84,9 +84,10 @@ class Client {
   void receive(Loop& loop);
   // Sends the n datagrams of the loop's last read to their sessions.
   void forward(Loop& loop, unsigned n);
-  // The session of the client that sent datagram i of `batch` to `loop`,
-  // made if it has none; null when the datagram is to be dropped.
-  Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, std::shared_ptr<Session>& held);
+  // The session of the client that sent datagram i of `batch` to `loop`, at
+  // `to`, made if it has none; null when the datagram is to be dropped.
+  Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
+                      std::shared_ptr<Session>& held);
   // Starts a sweep of the table on the pruner's loop, which goes on with
   // sweepSome, a slice a round, until it has walked the whole table.
   void pruneSessions();
