@@ -38,6 +38,17 @@ class Faults : public ::testing::Test {
     EXPECT_TRUE(got);
     return got.value_or(Received{});
   }
+  // Waits, within bounds, until a figure stops moving for 100 ms.
+  template <typename Figure>
+  static void settled(Figure figure) {
+    auto last = figure();
+    for (int quiet = 0, i = 0; quiet < 10 && i < 500; ++i) {
+      std::this_thread::sleep_for(10ms);
+      const auto now = figure();
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
+  }
   std::vector<std::string> receiveAll(const Udp& at, std::size_t most) const {
     std::vector<std::string> got;
     while (got.size() < most)
@@ -207,6 +218,46 @@ TEST_F(Faults, ReadsThatKeepFailingDoNotSpinTheLoop) {
   auto got = client.receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "waited");
+}
+
+// What the system drops on the relay's sockets while they are full is
+// counted: the upstream socket's drops as replies lost, the listening
+// socket's as datagrams from clients lost. Here the relay's reads fail while
+// a burst comes; once they work again, a read after a pause takes what the
+// sockets kept, and the next datagram to arrive tells how many the system
+// dropped meanwhile.
+TEST_F(Faults, DropsOfAFullUpstreamSocketAreCounted) {
+  const auto session = open();
+  const int big = 16 << 20;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  faults::fail(faults::recvmmsgCall, EIO, 0, -1);
+  constexpr int burst = 3000;
+  const std::string reply(1000, 'r');
+  for (int i = 0; i < burst; ++i) target.sendTo(reply, session.from);
+  target.sendTo("last", session.from);
+  faults::reset();
+  settled([this] { return relay->stats().out; });
+  target.sendTo("later", session.from);
+  const auto s = relay->statsOnce([](const auto& s) { return s.out + s.outDropped >= burst + 2; });
+  EXPECT_EQ(s.out + s.outDropped, static_cast<uint64_t>(burst + 2));
+  EXPECT_GT(s.outDropped, 0u) << "the socket held the whole burst: nothing to count";
+}
+
+TEST_F(Faults, DropsOfAFullListeningSocketAreCounted) {
+  open();
+  const int big = 32 << 20;
+  ::setsockopt(target.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  faults::fail(faults::recvmmsgCall, EIO, 0, -1);
+  constexpr int burst = 12000;
+  const std::string request(2000, 'q');
+  for (int i = 0; i < burst; ++i) send(request);
+  send("last");
+  faults::reset();
+  settled([this] { return relay->stats().in; });
+  send("later");
+  const auto s = relay->statsOnce([](const auto& s) { return s.in + s.inDropped >= 1 + burst + 2; });
+  EXPECT_EQ(s.in + s.inDropped, static_cast<uint64_t>(1 + burst + 2));
+  EXPECT_GT(s.inDropped, 0u) << "the socket held the whole burst: nothing to count";
 }
 
 }  // namespace
