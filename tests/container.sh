@@ -14,6 +14,10 @@
 #   boot_systemd NAME "$root"            # booted, systemctl answering
 #   ctr NAME COMMAND...                  # podman exec
 #   pm ARGS...                           # podman on the test's own storage
+#   echo_target; roundtrip PORT          # an echo server on 127.0.0.1:$target, and a datagram through PORT
+#   port=$(lowport); waitbound "$port"   # a free port below 1024; wait until something binds it
+#   waituntil SECONDS COMMAND...         # retries COMMAND until it succeeds
+#   step TEXT                            # prints TEXT with the seconds since the start
 
 # Skips, or fails under CI, which must have every tool.
 skip() {
@@ -115,6 +119,8 @@ container_cleanup() {
   exit "$status"
 }
 
+step() { echo "[$SECONDS s] $*"; }
+
 # Runs COMMAND until it succeeds, for at most SECONDS.
 waituntil() {
   local seconds=$1 i
@@ -156,17 +162,20 @@ bound() {
 }
 waitbound() { waituntil 10 bound "$1" || fail "nothing bound port $1"; }
 
-# A target on 127.0.0.1:PORT that sends every datagram back.
+# A target on 127.0.0.1 that sends every datagram back, on a port the
+# system chooses: its number in $target.
 echo_target() {
-  python3 -c '
+  python3 -u -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", int(sys.argv[1])))
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
 while True:
     data, sender = s.recvfrom(65536)
-    s.sendto(data, sender)' "$1" &
+    s.sendto(data, sender)' >"$work/echo.port" &
   pids+=($!)
-  waitbound "$1"
+  waituntil 10 test -s "$work/echo.port" || fail "the echo target did not start"
+  target=$(head -n1 "$work/echo.port")
 }
 # One datagram to 127.0.0.1:PORT and its echo back (three tries of 2 s).
 roundtrip() {
@@ -190,7 +199,7 @@ PY
 cached() {  # KIND KEY: the path, with older builds of KIND removed
   local kind=$1 key=$2 old
   for old in "$cache/$kind"-*; do
-    [ -e "$old" ] && [ "$old" != "$cache/$kind-$key" ] && rm -rf "$old"
+    [ -e "$old" ] && [[ "$old" != "$cache/$kind-$key"* ]] && rm -rf "$old"
   done
   echo "$cache/$kind-$key"
 }
@@ -235,7 +244,7 @@ tarnwick_image() {
 # run-time dependencies of DEB (which is installed into it later, under
 # systemd, as an operator does). Built by mmdebstrap from the host's Debian
 # sources, cached as a tarball keyed by the packages, the sources and this
-# file, and unpacked anew for each test.
+# function, and unpacked anew for each test.
 systemd_root() {
   local suite packages key tarball root mirrors=() f
   suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
@@ -244,7 +253,7 @@ systemd_root() {
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
     [ -s "$f" ] && grep -q debian "$f" && mirrors+=("$f")
   done
-  key=$( (echo "$suite $packages"; cat "${mirrors[@]}" "${BASH_SOURCE[0]}") | sha256sum | cut -c1-16)
+  key=$( (echo "$suite $packages"; cat "${mirrors[@]}"; declare -f systemd_root) | sha256sum | cut -c1-16)
   tarball=$(cached systemd-root "$key").tar
   if [ ! -f "$tarball" ]; then
     mmdebstrap --quiet --variant=essential --include="$packages" "$suite" "$tarball.partial.tar" "${mirrors[@]}" \

@@ -9,7 +9,9 @@ set -euo pipefail
 . "$(dirname "$0")/container.sh"
 container_init "$1" "$2" unbound dig
 deb=$(tarnwick_deb)
+step "package built"
 image=$(tarnwick_image "$deb")
+step "image built"
 version=$(dpkg-deb -f "$deb" Version)
 
 # The archive: docker-archive's manifest, which docker load reads as podman
@@ -32,6 +34,7 @@ assert config["config"]["Entrypoint"] == ["/usr/sbin/tarnwick"], config
 assert config["config"]["StopSignal"] == "SIGKILL", config
 PY
 pm load -i "$image" >"$work/load.log" 2>&1 || fail "podman load"
+step "image loaded"
 ref=localhost/tarnwick:$version
 labels=$(pm image inspect "$ref" --format '{{json .Config.Labels}}')
 python3 - "$labels" "$version" <<'PY' || fail "labels: $labels"
@@ -51,8 +54,7 @@ out=$(pm run --rm --network=host "$ref" 2>&1) || status=$?
 [[ "$out" == *"env TARNWICK_TARGET required"* ]] || fail "the relay without settings said: $out"
 
 # A round trip to an echo target.
-target=$(freeport)
-echo_target "$target"
+echo_target
 port=$(lowport)
 pm run -d --name echo-relay --network=host -e TARNWICK_PORT="127.0.0.1:$port" -e TARNWICK_TARGET="127.0.0.1:$target" \
   "$ref" >>"$work/podman.log" 2>&1 || fail "podman run"
@@ -94,7 +96,7 @@ remote-control:
 CONF
 unbound -d -c "$work/unbound.conf" >"$work/unbound.log" 2>&1 &
 pids+=($!)
-waitbound "$dns"
+waituntil 10 grep -q "start of service" "$work/unbound.log" || fail "unbound did not start"
 port53=$(lowport)
 pm run -d --name dns-relay --network=host --read-only -e TARNWICK_PORT="127.0.0.1:$port53" \
   -e TARNWICK_TARGET="127.0.0.1:$dns" "$ref" >>"$work/podman.log" 2>&1 || fail "podman run"
@@ -107,4 +109,4 @@ pm stop -t 30 dns-relay echo-relay >/dev/null
 for c in dns-relay echo-relay; do
   [ "$(pm inspect "$c" --format '{{.State.Status}}')" = exited ] || fail "$c did not stop"
 done
-echo "image: ok"
+step "image: ok"

@@ -41,21 +41,25 @@ PY
 
 deb=$(tarnwick_deb)
 image=$(tarnwick_image "$deb")
+step "package and image built"
 pm load -i "$image" >"$work/load.log" 2>&1 || fail "podman load"
 
 # The settings of this test in the ConfigMap; podman (4.3) plays Pods and
 # Deployments, not DaemonSets, so the DaemonSet's pod template runs as a
 # Deployment of one.
-target=$(freeport)
-echo_target "$target"
+echo_target
 port=$(lowport)
 sed -e "s|^\\(  TARNWICK_PORT:\\).*|\\1 \"127.0.0.1:$port\"|" \
   -e "s|^\\(  TARNWICK_TARGET:\\).*|\\1 \"127.0.0.1:$target\"|" "$manifests/configmap.yaml" >"$work/configmap.yaml"
 grep -q "127.0.0.1:$port" "$work/configmap.yaml" || fail "no TARNWICK_PORT in the ConfigMap"
 sed 's/^kind: DaemonSet$/kind: Deployment/' "$manifests/daemonset.yaml" >"$work/pod.yaml"
-pm kube play --configmap "$work/configmap.yaml" "$work/pod.yaml" >"$work/play.log" 2>&1 || fail "podman kube play"
+# Run from the scratch directory, and told not to: podman would build the
+# image from a directory named like it in the current one.
+(cd "$work" && pm kube play --build=false --configmap configmap.yaml pod.yaml) >"$work/play.log" 2>&1 ||
+  fail "podman kube play"
 waitbound "$port"
 roundtrip "$port" || fail "round trip through the pod"
+step "pod played and relaying"
 
 # Run as the manifest says.
 c=$(pm ps --filter label=app.kubernetes.io/name=tarnwick-node --format '{{.Names}}' | grep -v infra | head -n1)
@@ -72,4 +76,4 @@ pm kube down "$work/pod.yaml" >>"$work/play.log" 2>&1 || fail "podman kube down"
 [ -z "$(pm pod ps -q)" ] || fail "pods left: $(pm pod ps)"
 [ -z "$(pm ps -aq)" ] || fail "containers left: $(pm ps -a)"
 ! bound "$port" || fail "port $port still bound after kube down"
-echo "kubernetes: ok"
+step "kubernetes: ok"

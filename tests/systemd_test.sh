@@ -9,8 +9,11 @@ set -euo pipefail
 . "$(dirname "$0")/container.sh"
 container_init "$1" "$2"
 deb=$(tarnwick_deb)
+step "package built"
 root=$(systemd_root "$deb")
+step "root made"
 boot_systemd sd "$root"
+step "booted"
 show() { ctr sd systemctl show -p "$2" --value "$1"; }
 journal() { ctr sd journalctl --no-pager -o cat -u "$1"; }
 
@@ -22,8 +25,7 @@ ctr sd dpkg -i /root/tarnwick.deb >"$work/dpkg.log" 2>&1 || fail "dpkg -i"
 
 # Its settings, then enable --now: with Type=notify that returns once the
 # relay listens.
-target=$(freeport)
-echo_target "$target"
+echo_target
 port=$(lowport)
 ctr sd sh -c "printf 'TARNWICK_PORT=127.0.0.1:$port\nTARNWICK_TARGET=127.0.0.1:$target\n' >>/etc/default/tarnwick"
 ctr sd systemctl enable --now tarnwick >>"$work/systemctl.log" 2>&1 || fail "systemctl enable --now tarnwick"
@@ -31,6 +33,7 @@ bound "$port" || fail "tarnwick was active before it listened"
 [ "$(show tarnwick Type)" = notify ] || fail "tarnwick is of Type=$(show tarnwick Type)"
 [ "$(show tarnwick SubState)" = running ] || fail "tarnwick is $(show tarnwick SubState)"
 roundtrip "$port" || fail "round trip through tarnwick.service"
+step "tarnwick.service relaying"
 
 # A dynamic user of its own.
 pid=$(show tarnwick MainPID)
@@ -42,7 +45,7 @@ name=$(ctr sd getent passwd "$uid" | cut -d: -f1)
 # Its figures in its status, renewed every 10 s.
 status_counts() { show tarnwick StatusText | grep -q '^1 sessions; in [1-9][0-9]* '; }
 waituntil 25 status_counts || fail "status: $(show tarnwick StatusText)"
-echo "status: $(show tarnwick StatusText)"
+step "status: $(show tarnwick StatusText)"
 
 # SIGUSR1 puts a stats line in the journal.
 ctr sd systemctl kill -s USR1 tarnwick
@@ -58,6 +61,7 @@ restarted() {
 waituntil 20 restarted || fail "not restarted: $(ctr sd systemctl status --no-pager tarnwick)"
 waitbound "$port"
 roundtrip "$port" || fail "round trip after the restart"
+step "restarted after kill -9"
 
 # A second relay beside it, with settings of its own.
 dns=$(lowport)
@@ -81,6 +85,7 @@ esac
 [ "$(show tarnwick@bad NRestarts)" = 0 ] || fail "tarnwick@bad was restarted $(show tarnwick@bad NRestarts) times"
 [ "$(show tarnwick@bad ExecMainStatus)" = 1 ] || fail "tarnwick@bad exited $(show tarnwick@bad ExecMainStatus)"
 [ "$(journal tarnwick@bad | grep -c 'address 9000')" = 1 ] || fail "tarnwick@bad said: $(journal tarnwick@bad)"
+step "a bad setting stays failed"
 
 # Purged: the relays stopped, no settings and no unit links left.
 ctr sd dpkg --purge tarnwick >>"$work/dpkg.log" 2>&1 || fail "dpkg --purge"
@@ -91,4 +96,4 @@ done
 ! bound "$port" || fail "port $port still bound after purge"
 left=$(ctr sd sh -c 'ls -d /etc/default/tarnwick /etc/systemd/system/*.wants/tarnwick* 2>/dev/null' || true)
 [ -z "$left" ] || fail "purge left: $left"
-echo "systemd: ok"
+step "systemd: ok"
