@@ -262,6 +262,11 @@ systemd_root() {
   fi
   root=$(mktemp -d "$work/root.XXXXXX")
   tar -xf "$tarball" -C "$root"
+  # Nothing of the host's for the container's systemd to tend: with
+  # SYS_ADMIN, fstrim would trim the host's file system, systemd-pstore
+  # would take the host's crash records.
+  ln -s /dev/null "$root/etc/systemd/system/fstrim.timer"
+  ln -s /dev/null "$root/etc/systemd/system/systemd-pstore.service"
   echo "$root"
 }
 
