@@ -18,6 +18,8 @@
 #   port=$(lowport); waitbound "$port"   # a free port below 1024; wait until something binds it
 #   waituntil SECONDS COMMAND...         # retries COMMAND until it succeeds
 #   step TEXT                            # prints TEXT with the seconds since the start
+#   fail TEXT; skip TEXT                 # fail prints the logs ($work/*.log) and the containers'
+#   $work, pids+=(PID)                   # the scratch directory; background processes to kill
 
 # Skips, or fails under CI, which must have every tool.
 skip() {
