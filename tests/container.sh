@@ -55,12 +55,17 @@ container_init() {
   shift 2
   [ "$(id -u)" -eq 0 ] || skip "the container tests run as root (for mmdebstrap and podman's runc)"
   local tool
-  for tool in podman runc conmon mmdebstrap dpkg-buildpackage dpkg-checkbuilddeps python3 "$@"; do
+  for tool in podman runc conmon mmdebstrap dpkg-buildpackage dpkg-checkbuilddeps python3 flock "$@"; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps test installs it)"
   done
+  mkdir -p "$cache"
+  # One test at a time on a cache: another run's would replace what this one
+  # has just built.
+  exec {cache_lock}>"$cache/lock"
+  flock "$cache_lock"
   work=$(mktemp -d)
   pids=()
-  mkdir -p "$cache" "$work/tmp" "$work/cni"
+  mkdir -p "$work/tmp" "$work/cni"
   # Which of podman's fixed host paths were there before: what the test
   # adds is taken away again.
   host_blob_cache=/var/lib/containers/cache/blob-info-cache-v1.boltdb

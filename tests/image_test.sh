@@ -25,6 +25,12 @@ with tarfile.open(path) as archive:
     for layer in manifest[0]["Layers"]:
         archive.getmember(layer)
     config = json.load(archive.extractfile(manifest[0]["Config"]))
+    # What scanners read to know the image's packages.
+    with tarfile.open(fileobj=archive.extractfile(manifest[0]["Layers"][0])) as layer:
+        status = layer.extractfile("var/lib/dpkg/status").read().decode()
+assert f"Package: tarnwick\nStatus: install ok installed\n" in status, status[:200]
+assert f"\nVersion: {version}\n" in status
+assert "Package: libc6\n" in status
 size = os.path.getsize(path) / 1048576
 print(f"image: {size:.1f} MiB, {len(manifest[0]['Layers'])} layer")
 assert size < 30, f"{size:.1f} MiB"
