@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The Kubernetes manifests: each pod template as unprivileged as the relay
+# allows, and the relay per node (the DaemonSet's pod, on the host's
+# network) played by `podman kube play` with the image built from this
+# clone, relaying a round trip, then taken down.
+set -euo pipefail
+. "$(dirname "$0")/container.sh"
+container_init "$1" "$2" catatonit
+python3 -c 'import yaml' 2>/dev/null || skip "python3-yaml is not installed (scripts/deps test installs it)"
+manifests=$src/deploy/kubernetes
+
+# What each pod template asks for.
+python3 - "$manifests" <<'PY' || fail "the manifests"
+import os, sys, yaml
+d = sys.argv[1]
+docs = {}
+for name in sorted(os.listdir(d)):
+    if name.endswith(".yaml"):
+        with open(os.path.join(d, name)) as f:
+            for doc in yaml.safe_load_all(f):
+                docs[doc["kind"]] = doc
+assert set(docs) >= {"ConfigMap", "Deployment", "DaemonSet", "Service", "Kustomization"}, set(docs)
+assert set(docs["ConfigMap"]["data"]) == {"TARNWICK_PORT", "TARNWICK_TARGET"}
+for kind in ("Deployment", "DaemonSet"):
+    pod = docs[kind]["spec"]["template"]["spec"]
+    assert pod["securityContext"]["runAsNonRoot"] is True, kind
+    (c,) = pod["containers"]
+    sc = c["securityContext"]
+    assert sc["readOnlyRootFilesystem"] is True, kind
+    assert sc["capabilities"] == {"drop": ["ALL"], "add": ["NET_BIND_SERVICE"]}, kind
+    assert c["resources"]["limits"]["cpu"], kind
+    assert c["envFrom"] == [{"configMapRef": {"name": docs["ConfigMap"]["metadata"]["name"]}}], kind
+assert docs["DaemonSet"]["spec"]["template"]["spec"]["hostNetwork"] is True
+ports = docs["Service"]["spec"]["ports"]
+assert all(p["protocol"] == "UDP" for p in ports), ports
+labels = docs["Deployment"]["spec"]["template"]["metadata"]["labels"]
+assert docs["Service"]["spec"]["selector"].items() <= labels.items()
+assert set(docs["Kustomization"]["resources"]) == {"configmap.yaml", "deployment.yaml", "service.yaml"}
+PY
+
+deb=$(tarnwick_deb)
+image=$(tarnwick_image "$deb")
+step "package and image built"
+pm load -i "$image" >"$work/load.log" 2>&1 || fail "podman load"
+
+# The settings of this test in the ConfigMap; podman (4.3) plays Pods and
+# Deployments, not DaemonSets, so the DaemonSet's pod template runs as a
+# Deployment of one.
+echo_target
+port=$(lowport)
+sed -e "s|^\\(  TARNWICK_PORT:\\).*|\\1 \"127.0.0.1:$port\"|" \
+  -e "s|^\\(  TARNWICK_TARGET:\\).*|\\1 \"127.0.0.1:$target\"|" "$manifests/configmap.yaml" >"$work/configmap.yaml"
+grep -q "127.0.0.1:$port" "$work/configmap.yaml" || fail "no TARNWICK_PORT in the ConfigMap"
+sed 's/^kind: DaemonSet$/kind: Deployment/' "$manifests/daemonset.yaml" >"$work/pod.yaml"
+# Run from the scratch directory, and told not to: podman would build the
+# image from a directory named like it in the current one.
+(cd "$work" && pm kube play --build=false --configmap configmap.yaml pod.yaml) >"$work/play.log" 2>&1 ||
+  fail "podman kube play"
+waitbound "$port"
+roundtrip "$port" || fail "round trip through the pod"
+step "pod played and relaying"
+
+# Run as the manifest says.
+c=$(pm ps --filter label=app.kubernetes.io/name=tarnwick-node --format '{{.Names}}' | grep -v infra | head -n1)
+[ -n "$c" ] || c=$(pm ps --format '{{.Names}}' | grep -- '-tarnwick$' | head -n1)
+[ -n "$c" ] || fail "no relay container in the pod: $(pm ps -a)"
+[ "$(pm inspect "$c" --format '{{.HostConfig.ReadonlyRootfs}}')" = true ] || fail "the root is writable"
+pid=$(pm inspect "$c" --format '{{.State.Pid}}')
+uid=$(awk '/^Uid:/ {print $2}' "/proc/$pid/status")
+[ "$uid" = 65532 ] || fail "the relay runs as $uid"
+bounding=$(awk '/^CapBnd:/ {print $2}' "/proc/$pid/status")
+[ "$bounding" = 0000000000000400 ] || fail "the relay may have capabilities $bounding"
+
+pm kube down "$work/pod.yaml" >>"$work/play.log" 2>&1 || fail "podman kube down"
+[ -z "$(pm pod ps -q)" ] || fail "pods left: $(pm pod ps)"
+[ -z "$(pm ps -aq)" ] || fail "containers left: $(pm ps -a)"
+! bound "$port" || fail "port $port still bound after kube down"
+step "kubernetes: ok"
