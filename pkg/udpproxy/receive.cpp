@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "socket.h"
@@ -73,45 +72,62 @@ std::expected<unsigned, int> ReceiveBatch::read(const SysCalls& sys, int fd) {
   return last_;
 }
 
+namespace {
+
+// Calls `each(level, type, data)` for each control message of `h`, walked
+// inline: this runs for every datagram of a listen on every address.
+template <typename Each>
+void eachControl(const msghdr& h, Each each) {
+  const auto* p = static_cast<const unsigned char*>(h.msg_control);
+  const unsigned char* const end = p + h.msg_controllen;
+  while (p + sizeof(cmsghdr) <= end) {
+    const auto* c = reinterpret_cast<const cmsghdr*>(p);
+    if (c->cmsg_len < sizeof(cmsghdr) || c->cmsg_len > static_cast<std::size_t>(end - p)) return;
+    each(c->cmsg_level, c->cmsg_type, p + CMSG_LEN(0));
+    p += CMSG_ALIGN(c->cmsg_len);
+  }
+}
+
+}  // namespace
+
 LocalAddr ReceiveBatch::destination(unsigned i, bool* group) const {
   LocalAddr local{};
   if (keep_ != Keep::sendersAndDestinations) return local;
-  const auto& h = msgs_[i].msg_hdr;
-  std::optional<in_pktinfo> v4;
-  std::optional<in6_pktinfo> v6;
-  for (auto* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      std::memcpy(&v4.emplace(), CMSG_DATA(c), sizeof *v4);
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      std::memcpy(&v6.emplace(), CMSG_DATA(c), sizeof *v6);
+  in_pktinfo v4;
+  in6_pktinfo v6;
+  bool haveV4 = false, haveV6 = false;
+  eachControl(msgs_[i].msg_hdr, [&](int level, int type, const unsigned char* data) {
+    if (level == IPPROTO_IP && type == IP_PKTINFO) {
+      std::memcpy(&v4, data, sizeof v4);
+      haveV4 = true;
+    } else if (level == IPPROTO_IPV6 && type == IPV6_PKTINFO) {
+      std::memcpy(&v6, data, sizeof v6);
+      haveV6 = true;
     }
-  }
+  });
   // ipi_spec_dst is the address the system answers from: the one the
   // datagram was sent to, or for a broadcast the interface's own. The reply
   // leaves from it by whatever route the system picks.
-  const bool toGroup4 = v4 && v4->ipi_spec_dst.s_addr != v4->ipi_addr.s_addr;
-  if (v6 && !IN6_IS_ADDR_V4MAPPED(&v6->ipi6_addr)) {
+  const bool toGroup4 = haveV4 && v4.ipi_spec_dst.s_addr != v4.ipi_addr.s_addr;
+  if (haveV6 && !IN6_IS_ADDR_V4MAPPED(&v6.ipi6_addr)) {
     local.level = IPPROTO_IPV6;
-    local.v6 = {};
-    if (IN6_IS_ADDR_MULTICAST(&v6->ipi6_addr)) {
+    if (IN6_IS_ADDR_MULTICAST(&v6.ipi6_addr)) {
       // No address of its own: the system picks the interface's.
-      local.v6.ipi6_ifindex = v6->ipi6_ifindex;
+      local.v6.ipi6_ifindex = v6.ipi6_ifindex;
       if (group) *group = true;
       return local;
     }
-    local.v6.ipi6_addr = v6->ipi6_addr;
+    local.v6.ipi6_addr = v6.ipi6_addr;
     // A link-local address means something only on its own link.
-    if (IN6_IS_ADDR_LINKLOCAL(&v6->ipi6_addr)) local.v6.ipi6_ifindex = v6->ipi6_ifindex;
-  } else if (v6) {
+    if (IN6_IS_ADDR_LINKLOCAL(&v6.ipi6_addr)) local.v6.ipi6_ifindex = v6.ipi6_ifindex;
+  } else if (haveV6) {
     // An IPv4 client of a socket that takes both families answers as IPv6.
     local.level = IPPROTO_IPV6;
-    local.v6 = {};
-    local.v6.ipi6_addr = v6->ipi6_addr;
-    if (v4) std::memcpy(&local.v6.ipi6_addr.s6_addr[12], &v4->ipi_spec_dst, 4);
-  } else if (v4) {
+    local.v6.ipi6_addr = v6.ipi6_addr;
+    if (haveV4) std::memcpy(&local.v6.ipi6_addr.s6_addr[12], &v4.ipi_spec_dst, 4);
+  } else if (haveV4) {
     local.level = IPPROTO_IP;
-    local.v4 = {};
-    local.v4.ipi_spec_dst = v4->ipi_spec_dst;
+    local.v4.ipi_spec_dst = v4.ipi_spec_dst;
   }
   if (group) *group = toGroup4;
   return local;
@@ -119,15 +135,15 @@ LocalAddr ReceiveBatch::destination(unsigned i, bool* group) const {
 
 uint32_t ReceiveBatch::droppedSince(uint32_t& seen) const {
   if (last_ == 0) return 0;
-  const auto& h = msgs_[last_ - 1].msg_hdr;
-  for (auto* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+  uint32_t dropped = 0;
+  eachControl(msgs_[last_ - 1].msg_hdr, [&](int level, int type, const unsigned char* data) {
+    if (level != SOL_SOCKET || type != SO_RXQ_OVFL) return;
     uint32_t total;
-    std::memcpy(&total, CMSG_DATA(c), sizeof total);
+    std::memcpy(&total, data, sizeof total);
     // The system's count since the socket was made, which may wrap.
-    return total - std::exchange(seen, total);
-  }
-  return 0;
+    dropped = total - std::exchange(seen, total);
+  });
+  return dropped;
 }
 
 }  // namespace udpproxy
