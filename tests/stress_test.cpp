@@ -276,7 +276,7 @@ TEST(Stress, UnderMemoryPressureEstablishedClientsAreStillServed) {
     std::this_thread::sleep_for(20ms);
   }
   int served = 0;
-  for (const auto& c : established) served += roundTrip(c, p.port);
+  for (const auto& c : established) served += roundTrip(c, p.port).has_value();
   EXPECT_EQ(served, 20);
   // Its first loop still answers the stats signal.
   p.relay.kill(SIGUSR1);
