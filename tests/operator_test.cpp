@@ -34,13 +34,7 @@ std::string padded(std::size_t n, char c) { return std::string(n, c); }
 // The relay on a free port of its own, on one core, relaying to `target`.
 RelaySetup oneCore(const std::string& host = "127.0.0.1", std::map<std::string, std::string> env = {},
                    std::optional<rlim_t> openFiles = std::nullopt) {
-  RelaySetup s;
-  s.host = host;
-  s.family = AF_INET6;
-  s.env = std::move(env);
-  s.openFiles = openFiles;
-  s.cpus = 1;
-  return s;
+  return {.host = host, .family = AF_INET6, .env = std::move(env), .openFiles = openFiles, .cpus = 1};
 }
 
 struct Traffic {

@@ -188,12 +188,12 @@ std::optional<Udp> takeClientsUntilRefused(uint16_t port, std::vector<Udp>& serv
 // How to start the built relay: where it listens, and its environment and
 // limits.
 struct RelaySetup {
-  std::string host = "127.0.0.1";          // to listen on; "" for every address
-  int family = AF_INET;                    // of the free port it is given
-  std::map<std::string, std::string> env;  // besides its two addresses
-  std::vector<std::string> args;
-  std::optional<rlim_t> openFiles;  // soft and hard
-  std::optional<int> cpus;
+  std::string host = "127.0.0.1";            // to listen on; "" for every address
+  int family = AF_INET;                      // of the free port it is given
+  std::map<std::string, std::string> env{};  // besides its two addresses
+  std::vector<std::string> args{};
+  std::optional<rlim_t> openFiles{};  // soft and hard
+  std::optional<int> cpus{};
 };
 
 // The built relay in a child process, listening on a free loopback port of
