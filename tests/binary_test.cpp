@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Binary, ListenFailureComesAfterInitialized) {
   Udp taken(AF_INET);
-  Child child(binary, {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", taken.address()}});
+  Child child(binary, relayEnv(taken.address(), "127.0.0.1:53"));
   EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(messages(child.err()), (std::vector<std::string>{"tarnwick initialized", "listen udp " + taken.address() +
                                                                                          ": Address already in use"}));

@@ -52,6 +52,10 @@ class CgroupTree {
   unsigned threads(unsigned affinity, const std::string& self, const std::string& mounts) const {
     return udpproxy::threadsFor(affinity, self, mounts, root_.string());
   }
+  // The threads of 8 CPUs for each text of /proc/self/cgroup, under `mounts`.
+  void expectThreads(const std::string& mounts, std::initializer_list<std::pair<std::string, unsigned>> cases) const {
+    for (const auto& [self, expected] : cases) EXPECT_EQ(threads(8, self, mounts), expected) << self;
+  }
   std::optional<unsigned> quota(const std::string& mount, std::string_view path) const {
     return udpproxy::cgroupQuotaCpus((root_ / mount).string(), path);
   }
@@ -192,9 +196,7 @@ TEST(CgroupTree, TheTighterOfBothHierarchiesApplies) {
   const std::string both = tree.unified() + tree.cpuV1();
   EXPECT_EQ(tree.threads(8, "4:cpu,cpuacct:/v\n0::/u\n", both), 4u);
   tree.cpuMax("/u", "200000 100000\n");
-  EXPECT_EQ(tree.threads(8, "4:cpu,cpuacct:/v\n0::/u\n", both), 2u);
-  EXPECT_EQ(tree.threads(8, "4:cpu,cpuacct:/v\n", both), 4u);
-  EXPECT_EQ(tree.threads(8, "0::/u\n", both), 2u);
+  tree.expectThreads(both, {{"4:cpu,cpuacct:/v\n0::/u\n", 2}, {"4:cpu,cpuacct:/v\n", 4}, {"0::/u\n", 2}});
 }
 
 // In a container the mount's top is the container's own cgroup, which
@@ -203,12 +205,11 @@ TEST(CgroupTree, AMountWhoseTopIsACgroupIsReadFromThere) {
   CgroupTree tree;
   tree.cfs("/", "200000\n");
   tree.cfs("/sub", "-1\n");
-  const std::string mounts = tree.cpuV1("/docker/abc");
-  EXPECT_EQ(tree.threads(8, "4:cpu,cpuacct:/docker/abc\n", mounts), 2u);
-  EXPECT_EQ(tree.threads(8, "4:cpu,cpuacct:/docker/abc/sub\n", mounts), 2u);
-  // Outside the mount nothing is this process's cgroup.
-  EXPECT_EQ(tree.threads(8, "4:cpu,cpuacct:/docker/abcd\n", mounts), 8u);
-  EXPECT_EQ(tree.threads(8, "4:cpu,cpuacct:/\n", mounts), 8u);
+  tree.expectThreads(tree.cpuV1("/docker/abc"), {{"4:cpu,cpuacct:/docker/abc\n", 2},
+                                                 {"4:cpu,cpuacct:/docker/abc/sub\n", 2},
+                                                 // Outside the mount nothing is this process's cgroup.
+                                                 {"4:cpu,cpuacct:/docker/abcd\n", 8},
+                                                 {"4:cpu,cpuacct:/\n", 8}});
 }
 
 // Without a word of mountinfo about them, the hierarchies are looked for

@@ -169,7 +169,7 @@ TEST(Wildcard, AnswersFromTheAddressEachClientSentTo) {
 TEST(SelfTarget, IsRefusedWithOneLine) {
   const uint16_t port = freePort(AF_INET);
   const std::string self = std::string("127.0.0.1:").append(std::to_string(port));
-  Child child(binary, {{"TARNWICK_PORT", std::string(":").append(std::to_string(port))}, {"TARNWICK_TARGET", self}});
+  Child child(binary, relayEnv(std::string(":").append(std::to_string(port)), self));
   EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(
       messages(child.err()),
