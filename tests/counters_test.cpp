@@ -99,10 +99,11 @@ TEST(StatsLine, IsFormedInTheRoomKeptForIt) {
   TARNWICK_FIGURES(TARNWICK_TEST_MOST, TARNWICK_TEST_MOST)
 #undef TARNWICK_TEST_MOST
   std::string line;
-  line.reserve(512);  // as each loop does
+  line.reserve(udpproxy::statsLineMost);
   const char* room = line.data();
   udpproxy::statsLine(most, line);
   EXPECT_EQ(line.data(), room);
+  EXPECT_EQ(line.size(), udpproxy::statsLineMost);
   EXPECT_EQ(udpproxy::parseStatsLine(line), most);
 }
 

@@ -185,6 +185,10 @@ std::optional<Received> roundTrip(const Udp& c, uint16_t port, int tries = 20, c
 // of a bounded number were.
 std::optional<Udp> takeClientsUntilRefused(uint16_t port, std::vector<Udp>& served);
 
+// The environment that has a relay listen on `listen` and relay to `target`.
+std::map<std::string, std::string> relayEnv(const std::string& listen, const std::string& target,
+                                            std::map<std::string, std::string> env = {});
+
 // How to start the built relay: where it listens, and its environment and
 // limits.
 struct RelaySetup {
@@ -208,12 +212,13 @@ class RelayChild {
   // no new one came in time.
   std::optional<udpproxy::Stats> stats();
 
-  const uint16_t port_;
+ private:
+  const uint16_t port_;  // before the child, which is started on it
+
+ public:
   Child child;
 };
-// The environment that has a relay listen on `listen` and relay to `target`.
-std::map<std::string, std::string> relayEnv(const std::string& listen, const std::string& target,
-                                            std::map<std::string, std::string> env = {});
+
 // The lines of a log without their "YYYY/MM/DD HH:MM:SS " stamps; a line
 // without a well-formed stamp is kept as "MALFORMED: line".
 std::vector<std::string> messages(const std::string& log);

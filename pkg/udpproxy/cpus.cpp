@@ -49,6 +49,16 @@ std::vector<std::string_view> lines(std::string_view s) {
   return out;
 }
 
+// Whether the comma-separated `list` has `item` among its items.
+bool listed(std::string_view list, std::string_view item) {
+  for (std::size_t pos = 0; pos <= list.size();) {
+    const std::size_t end = std::min(list.find(',', pos), list.size());
+    if (list.substr(pos, end - pos) == item) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
   return s;
@@ -90,13 +100,7 @@ std::optional<Mount> mountOf(std::string_view mountinfo, std::string_view type, 
     const auto w = words(line);
     const auto dash = std::find(w.begin(), w.end(), "-");
     if (w.size() < 6 || dash - w.begin() < 6 || w.end() - dash < 4 || dash[1] != type) continue;
-    bool has = option.empty();
-    for (std::size_t pos = 0; !has && pos <= dash[3].size();) {
-      const std::size_t end = std::min(dash[3].find(',', pos), dash[3].size());
-      has = dash[3].substr(pos, end - pos) == option;
-      pos = end + 1;
-    }
-    if (has) return Mount{unescaped(w[3]), unescaped(w[4])};
+    if (option.empty() || listed(dash[3], option)) return Mount{unescaped(w[3]), unescaped(w[4])};
   }
   return std::nullopt;
 }
@@ -170,12 +174,7 @@ std::optional<std::string> cpuCgroupPath(std::string_view procSelfCgroup) {
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos || line.substr(second + 1, 1) != "/") continue;
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    for (std::size_t pos = 0; pos <= controllers.size();) {
-      const std::size_t end = std::min(controllers.find(',', pos), controllers.size());
-      if (controllers.substr(pos, end - pos) == "cpu") return std::string(line.substr(second + 1));
-      pos = end + 1;
-    }
+    if (listed(line.substr(first + 1, second - first - 1), "cpu")) return std::string(line.substr(second + 1));
   }
   return std::nullopt;
 }

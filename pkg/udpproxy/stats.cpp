@@ -97,7 +97,7 @@ std::string statusText(const Stats& s) {
 }
 
 void Counters::addTo(Stats& s) const {
-#define TARNWICK_FIGURE_ADD(member, name) s.member += member.get();
+#define TARNWICK_FIGURE_ADD(member, name) s.member += this->member.get();
   TARNWICK_FIGURES(TARNWICK_FIGURE_ADD, TARNWICK_FIGURE_SKIP)
 #undef TARNWICK_FIGURE_ADD
 }

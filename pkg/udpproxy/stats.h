@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,9 +43,15 @@ struct Stats {
   bool operator==(const Stats&) const = default;
 };
 
+// The longest stats line: " name=" and at most 20 digits for each figure.
+#define TARNWICK_FIGURE_MOST(member, name) (sizeof(name) - 1 + 22) +
+inline constexpr std::size_t statsLineMost =
+    sizeof("stats") - 1 + TARNWICK_FIGURES(TARNWICK_FIGURE_MOST, TARNWICK_FIGURE_MOST) 0;
+#undef TARNWICK_FIGURE_MOST
+
 // "stats sessions=N created=N ..." for the log, over what `line` held. In
-// room kept from before it allocates nothing, so a relay short of memory
-// still tells its figures.
+// room kept from before (statsLineMost) it allocates nothing, so a relay
+// short of memory still tells its figures.
 void statsLine(const Stats& s, std::string& line);
 std::string statsLine(const Stats& s);
 // The figures of a line as statsLine forms it; nothing for any other text.
