@@ -44,10 +44,14 @@ struct Stats {
 };
 
 // The longest stats line: " name=" and at most 20 digits for each figure.
-#define TARNWICK_FIGURE_MOST(member, name) (sizeof(name) - 1 + 22) +
-inline constexpr std::size_t statsLineMost =
-    sizeof("stats") - 1 + TARNWICK_FIGURES(TARNWICK_FIGURE_MOST, TARNWICK_FIGURE_MOST) 0;
-#undef TARNWICK_FIGURE_MOST
+inline constexpr std::size_t statsLineMost = [] {
+  std::size_t most = sizeof("stats") - 1;
+#define TARNWICK_FIGURE_NAME(member, name) name,
+  for (const std::string_view name : {TARNWICK_FIGURES(TARNWICK_FIGURE_NAME, TARNWICK_FIGURE_NAME)})
+    most += 1 + name.size() + 1 + 20;
+#undef TARNWICK_FIGURE_NAME
+  return most;
+}();
 
 // "stats sessions=N created=N ..." for the log, over what `line` held. In
 // room kept from before (statsLineMost) it allocates nothing, so a relay
