@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Binary, ListenFailureComesAfterInitialized) {
   Udp taken(AF_INET);
-  Child child(binary, {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", taken.address()}});
+  Child child(binary, relayEnv(taken.address(), "127.0.0.1:53"));
   EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(messages(child.err()), (std::vector<std::string>{"tarnwick initialized", "listen udp " + taken.address() +
                                                                                          ": Address already in use"}));
@@ -129,19 +129,13 @@ class BinaryRelay : public ::testing::TestWithParam<int> {};
 TEST_P(BinaryRelay, RelaysAndIgnoresArguments) {
   const int family = GetParam();
   EchoTarget target(family);
-  const uint16_t port = freePort(family);
-  Child child(binary, {{"TARNWICK_TARGET", target.address()}, {"TARNWICK_PORT", hostPort(family, port)}},
-              {"--help", "-v"});
-  ASSERT_TRUE(child.waitForLog("tarnwick initialized\n"));
+  RelayChild relay(binary, target.address(), {.host = loopback(family), .family = family, .args = {"--help", "-v"}});
+  ASSERT_TRUE(relay.started());
+  Child& child = relay.child;
   Udp client(family);
-  std::optional<Received> reply;
-  for (int i = 0; i < 50 && !reply; ++i) {  // until the socket is open
-    client.sendTo("ping", loopback(family), port);
-    reply = client.receive(100ms);
-  }
+  const auto reply = roundTrip(client, relay.port(), 50, loopback(family));  // until the socket is open
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->data, "ping");
-  EXPECT_EQ(reply->port(), port);
+  EXPECT_EQ(reply->port(), relay.port());
   EXPECT_EQ(messages(child.err()), std::vector<std::string>{"tarnwick initialized"});
   EXPECT_EQ(child.out(), "");
   // It stops only when killed, with the signal's own status.
@@ -154,12 +148,13 @@ INSTANTIATE_TEST_SUITE_P(Families, BinaryRelay, ::testing::Values(AF_INET, AF_IN
 
 TEST(Binary, OutOfDescriptorsEachNewClientDatagramLogsOneDialFailure) {
   EchoTarget target(AF_INET);
-  const uint16_t port = freePort(AF_INET);
   const std::string dialFailure = "dial udp " + target.address() + ": Too many open files";
   // A hard limit too, so that the program cannot raise it; two cores, so
   // that its event loops take a known few of the descriptors.
-  Child child(binary, {{"TARNWICK_TARGET", target.address()}, {"TARNWICK_PORT", hostPort(AF_INET, port)}}, {}, 16, 2);
-  ASSERT_TRUE(child.waitForLog("tarnwick initialized\n"));
+  RelayChild relay(binary, target.address(), {.openFiles = 16, .cpus = 2});
+  ASSERT_TRUE(relay.started());
+  Child& child = relay.child;
+  const uint16_t port = relay.port();
 
   std::vector<Udp> served;
   served.emplace_back(AF_INET);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "faults.h"
@@ -62,15 +63,13 @@ TEST_P(Counters, CountWhatWasRelayedCutAndDropped) {
       ASSERT_TRUE(client.receive());
       break;
     }
-    case Traffic::refused:
+    case Traffic::refused:  // the refusal has been read, after the datagram went
       ASSERT_TRUE(err.waitFor("Connection refused"));
       break;
-    case Traffic::noDescriptor:
-      ASSERT_TRUE(err.waitFor("Too many open files"));
+    case Traffic::noDescriptor:  // the line goes before the figures move: wait for those
       break;
   }
-  const auto s = relay.statsOnce([&](const auto& s) { return s.in == t.expected.in && s.out == t.expected.out; });
-  EXPECT_EQ(udpproxy::statsLine(s), udpproxy::statsLine(t.expected));
+  EXPECT_EQ(relay.statsOnce([&](const auto& s) { return s == t.expected; }), t.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,10 +84,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StatsLine, NamesEveryFigureInOrder) {
   udpproxy::Stats s{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-  EXPECT_EQ(udpproxy::statsLine(s),
-            "stats sessions=1 created=2 pruned=3 in=4 in_bytes=5 in_cut=6 out=7 out_bytes=8 out_cut=9 dial_failed=10 "
-            "in_dropped=11 out_dropped=12 log_dropped=13");
+  const std::string line =
+      "stats sessions=1 created=2 pruned=3 in=4 in_bytes=5 in_cut=6 out=7 out_bytes=8 out_cut=9 dial_failed=10 "
+      "in_dropped=11 out_dropped=12 log_dropped=13";
+  // These figures, as operators' scripts read them; a figure added later
+  // follows them.
+  EXPECT_EQ(udpproxy::statsLine(s).substr(0, line.size()), line);
+  EXPECT_EQ(udpproxy::parseStatsLine(udpproxy::statsLine(s)), s);
   EXPECT_EQ(udpproxy::statusText(s), "1 sessions; in 4 (cut 6, dropped 11); out 7 (cut 9, dropped 12)");
+  EXPECT_EQ(udpproxy::statusText({}), "0 sessions; in 0 (cut 0, dropped 0); out 0 (cut 0, dropped 0)");
+}
+
+TEST(StatsLine, IsFormedInTheRoomKeptForIt) {
+  udpproxy::Stats most;
+#define TARNWICK_TEST_MOST(member, name) most.member = UINT64_MAX;
+  TARNWICK_FIGURES(TARNWICK_TEST_MOST, TARNWICK_TEST_MOST)
+#undef TARNWICK_TEST_MOST
+  std::string line;
+  line.reserve(udpproxy::statsLineMost);
+  const char* room = line.data();
+  udpproxy::statsLine(most, line);
+  EXPECT_EQ(line.data(), room);
+  EXPECT_EQ(line.size(), udpproxy::statsLineMost);
+  EXPECT_EQ(udpproxy::parseStatsLine(line), most);
+}
+
+TEST(StatsLine, ReadsBackOnlyWhatItForms) {
+  const std::string line = udpproxy::statsLine({});
+  for (const std::string& other :
+       {std::string(), std::string("stats"), line + " ", line.substr(0, line.size() - 1), "x" + line,
+        line.substr(0, line.find(" created")) + line.substr(line.find(" pruned")),
+        line.substr(0, line.size() - 1) + "-1", line.substr(0, line.size() - 1) + "99999999999999999999999"})
+    EXPECT_EQ(udpproxy::parseStatsLine(other), std::nullopt) << other;
+}
+
+// Every figure that a loop counts is summed, each into its own.
+TEST(Counters, AddEachCountToItsOwnFigure) {
+  udpproxy::Counters loop;
+  udpproxy::Stats expected;
+  uint64_t n = 0;
+#define TARNWICK_TEST_COUNT(member, name) \
+  loop.member.add(++n);                   \
+  expected.member = 2 * n;
+  TARNWICK_FIGURES(TARNWICK_TEST_COUNT, TARNWICK_FIGURE_SKIP)
+#undef TARNWICK_TEST_COUNT
+  udpproxy::Stats s;
+  loop.addTo(s);
+  loop.addTo(s);
+  EXPECT_EQ(s, expected);
 }
 
 }  // namespace

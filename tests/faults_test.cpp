@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "log.h"
 #include "relay.h"
 #include "support.h"
 
@@ -112,6 +113,7 @@ TEST_F(Faults, FailedSendToTheTargetIsLoggedAndTheSessionStays) {
   EXPECT_EQ(got->data, "goes on");
   EXPECT_EQ(got->port(), first.port());
   EXPECT_TRUE(err.waitFor("->" + target.address() + ": Input/output error"));
+  ASSERT_TRUE(udpproxy::flushLog(10s));
   for (const auto& m : messages(err.text())) EXPECT_TRUE(m.starts_with("write udp 127.0.0.1:")) << m;
   const auto s = relay->statsOnce([](const auto& s) { return s.in == 2; });
   EXPECT_EQ(s.in, 2u);
@@ -126,9 +128,10 @@ TEST_F(Faults, ReplyThatCannotBeSentIsDroppedQuietlyAndTheRestGo) {
   // Sizes that no segmented send joins: three messages.
   for (const std::string reply : {"a", "bb", "ccc"}) target.sendTo(reply, session.from);
   EXPECT_EQ(receiveAll(client, 3), (std::vector<std::string>{"a", "ccc"}));
-  const auto s = relay->statsOnce([](const auto& s) { return s.out == 2; });
+  const auto s = relay->statsOnce([](const auto& s) { return s.out == 2 && s.outDropped == 1; });
   EXPECT_EQ(s.out, 2u);
   EXPECT_EQ(s.outDropped, 1u);
+  ASSERT_TRUE(udpproxy::flushLog(10s));
   EXPECT_EQ(messages(err.text()), std::vector<std::string>{});
 }
 
@@ -164,6 +167,7 @@ TEST_P(DialFaults, CostTheDatagramAndOneLine) {
   EXPECT_EQ(got->data, "goes");
   const std::string line = "dial udp " + target.address() + ": " + c.reason;
   EXPECT_TRUE(err.waitFor(line));
+  ASSERT_TRUE(udpproxy::flushLog(10s));
   EXPECT_EQ(messages(err.text()), std::vector<std::string>{line});
   const auto s = relay->statsOnce([](const auto& s) { return s.in == 1; });
   EXPECT_EQ(s.dialFailed, 1u);
@@ -196,6 +200,7 @@ TEST_F(Faults, FailedReadOnAnUpstreamSocketIsLoggedAndReadingGoesOn) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "reply");
   EXPECT_TRUE(err.waitFor("->" + target.address() + ": Cannot allocate memory"));
+  ASSERT_TRUE(udpproxy::flushLog(10s));
   EXPECT_EQ(messages(err.text()).size(), 1u);
 }
 

@@ -42,8 +42,8 @@ class CrowdedRelay {
       : port_(freePort(AF_INET)),
         // A hard limit too, so that the program cannot raise it; one core,
         // so that one event loop reads every datagram, in the order sent.
-        child_(binary, {{"TARNWICK_TARGET", target_.address()}, {"TARNWICK_PORT", hostPort(AF_INET, port_)}},
-               {null_.fd(), null_.fd(), stderrFd}, 16, 1) {}
+        child_(binary, relayEnv(hostPort(AF_INET, port_), target_.address()), {null_.fd(), null_.fd(), stderrFd}, 16,
+               1) {}
 
   // Takes clients on until one finds no room; false when none was served or
   // none was refused.
@@ -60,7 +60,7 @@ class CrowdedRelay {
   // Each served client gets its answer, and so the datagrams sent before
   // have been read, and logged.
   bool allServed() {
-    return std::all_of(served_.begin(), served_.end(), [&](const Udp& c) { return roundTrip(c, port_); });
+    return std::all_of(served_.begin(), served_.end(), [&](const Udp& c) { return roundTrip(c, port_).has_value(); });
   }
   bool running() { return child_.running(); }
   std::string dialFailure() const { return "dial udp " + target_.address() + ": Too many open files"; }
@@ -105,8 +105,7 @@ TEST(Hostile, ClosedStandardDescriptorsAreNotTheRelaysSockets) {
   const uint16_t targetPort = freePort(AF_INET);
   Udp target(AF_INET, "", targetPort);
   const uint16_t port = freePort(AF_INET);
-  BareChild child(binary, {{"TARNWICK_TARGET", target.address()}, {"TARNWICK_PORT", hostPort(AF_INET, port)}},
-                  {-1, -1, -1});
+  BareChild child(binary, relayEnv(hostPort(AF_INET, port), target.address()), {-1, -1, -1});
   Udp client(AF_INET);
   // The target sees the clients' datagrams and nothing else, and answers.
   auto relayed = [&](Udp& to) {

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,49 +32,15 @@ const std::string binary = TARNWICK_BINARY;
 std::string padded(std::size_t n, char c) { return std::string(n, c); }
 
 // The relay on a free port of its own, on one core, relaying to `target`.
-struct Running {
-  Running(const std::string& listenHost, const std::string& target, std::map<std::string, std::string> env = {},
-          std::optional<rlim_t> openFiles = std::nullopt)
-      : port(freePort(AF_INET6)), child(binary, withAddresses(env, listenHost, target), {}, openFiles, 1) {}
-  std::map<std::string, std::string> withAddresses(std::map<std::string, std::string> env, const std::string& host,
-                                                   const std::string& target) {
-    env["TARNWICK_PORT"] = host;
-    env["TARNWICK_PORT"].append(":").append(std::to_string(port));
-    env["TARNWICK_TARGET"] = target;
-    return env;
-  }
-  // Round trips until the relay answers, as it does once it listens.
-  bool answers(const Udp& client, const std::string& ip, int tries = 50) {
-    for (int i = 0; i < tries; ++i) {
-      client.sendTo("ping", ip, port);
-      if (auto r = client.receive(100ms)) return r->data == "ping";
-    }
-    return false;
-  }
-  // The stats line that SIGUSR1 asks for.
-  std::string stats() {
-    const auto before = count();
-    child.kill(SIGUSR1);
-    for (int i = 0; i < 200 && count() == before; ++i) std::this_thread::sleep_for(10ms);
-    std::string last;
-    for (const auto& m : messages(child.err()))
-      if (m.starts_with("stats ")) last = m;
-    return last;
-  }
-  std::size_t count() {
-    std::size_t n = 0;
-    for (const auto& m : messages(child.err())) n += m.starts_with("stats ");
-    return n;
-  }
-
-  uint16_t port;
-  Child child;
-};
+RelaySetup oneCore(const std::string& host = "127.0.0.1", std::map<std::string, std::string> env = {},
+                   std::optional<rlim_t> openFiles = std::nullopt) {
+  return {.host = host, .family = AF_INET6, .env = std::move(env), .openFiles = openFiles, .cpus = 1};
+}
 
 struct Traffic {
   const char* name;
   std::size_t request, reply;
-  std::string figures;  // what follows "stats sessions=1 created=1 pruned=0 "
+  udpproxy::Stats figures;
   friend void PrintTo(const Traffic& t, std::ostream* os) { *os << t.name; }
 };
 
@@ -84,57 +49,64 @@ class StatsSignal : public ::testing::TestWithParam<Traffic> {};
 TEST_P(StatsSignal, LogsTheFiguresOfWhatWasRelayed) {
   const auto& t = GetParam();
   Udp target(AF_INET);
-  Running relay("127.0.0.1", target.address());
-  ASSERT_TRUE(relay.child.waitForLog("tarnwick initialized\n"));
+  RelayChild relay(binary, target.address(), oneCore());
+  ASSERT_TRUE(relay.started());
   Udp client(AF_INET);
   std::optional<Received> got;
   for (int i = 0; i < 50 && !got; ++i) {  // until it listens
-    client.sendTo(padded(t.request, 'q'), "127.0.0.1", relay.port);
+    client.sendTo(padded(t.request, 'q'), "127.0.0.1", relay.port());
     got = target.receive(100ms);
   }
   ASSERT_TRUE(got);
   target.sendTo(padded(t.reply, 'r'), got->from);
   ASSERT_TRUE(client.receive());
-  EXPECT_EQ(relay.stats(), "stats sessions=1 created=1 pruned=0 " + t.figures +
-                               " dial_failed=0 in_dropped=0 out_dropped=0 log_dropped=0");
+  EXPECT_EQ(relay.stats(), t.figures);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, StatsSignal,
-    ::testing::Values(Traffic{"BelowTheLimits", 100, 200, "in=1 in_bytes=100 in_cut=0 out=1 out_bytes=200 out_cut=0"},
-                      Traffic{"AtTheLimits", 2048, 1024, "in=1 in_bytes=2048 in_cut=0 out=1 out_bytes=1024 out_cut=0"},
-                      Traffic{"OverTheLimits", 2049, 1025,
-                              "in=1 in_bytes=2048 in_cut=1 out=1 out_bytes=1024 out_cut=1"}),
+    ::testing::Values(Traffic{"BelowTheLimits",
+                              100,
+                              200,
+                              {.sessions = 1, .created = 1, .in = 1, .inBytes = 100, .out = 1, .outBytes = 200}},
+                      Traffic{"AtTheLimits",
+                              2048,
+                              1024,
+                              {.sessions = 1, .created = 1, .in = 1, .inBytes = 2048, .out = 1, .outBytes = 1024}},
+                      Traffic{"OverTheLimits",
+                              2049,
+                              1025,
+                              {.sessions = 1,
+                               .created = 1,
+                               .in = 1,
+                               .inBytes = 2048,
+                               .inCut = 1,
+                               .out = 1,
+                               .outBytes = 1024,
+                               .outCut = 1}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StatsSignal, CountsTheClientsItHadNoDescriptorFor) {
   EchoTarget target(AF_INET);
   // A hard limit too, so that the program cannot raise it.
-  Running relay("127.0.0.1", target.address(), {}, 16);
-  ASSERT_TRUE(relay.child.waitForLog("tarnwick initialized\n"));
+  RelayChild relay(binary, target.address(), oneCore("127.0.0.1", {}, 16));
+  ASSERT_TRUE(relay.started());
   // Clients until the relay has no descriptor left for one more.
-  std::vector<Udp> clients;
-  bool refused = false;
-  for (int i = 0; i < 30 && !refused; ++i) {
-    clients.emplace_back(AF_INET);
-    refused = !relay.answers(clients.back(), "127.0.0.1", i == 0 ? 50 : 3);
-  }
-  ASSERT_TRUE(refused);
+  std::vector<Udp> served;
+  served.emplace_back(AF_INET);
+  ASSERT_TRUE(roundTrip(served.back(), relay.port(), 50));  // until it listens
+  ASSERT_TRUE(takeClientsUntilRefused(relay.port(), served));
   ASSERT_TRUE(relay.child.waitForLog("dial udp " + target.address() + ": Too many open files"));
-  std::map<std::string, uint64_t> f;
-  const auto line = relay.stats();
-  std::istringstream words(line.substr(std::min(line.size(), std::size_t{6})));
-  for (std::string word; words >> word;)
-    if (auto eq = word.find('='); eq != std::string::npos) f[word.substr(0, eq)] = std::stoull(word.substr(eq + 1));
-  ASSERT_EQ(f.size(), 13u) << line;
+  const auto f = relay.stats();
+  ASSERT_TRUE(f);
   // Each datagram it could not open a session for is one dial failure and
   // one datagram dropped; every other one went through, and back.
-  EXPECT_GE(f["dial_failed"], 1u) << line;
-  EXPECT_EQ(f["in_dropped"], f["dial_failed"]) << line;
-  EXPECT_EQ(f["sessions"], clients.size() - 1) << line;
-  EXPECT_EQ(f["created"], f["sessions"]) << line;
-  EXPECT_EQ(f["out"], f["in"]) << line;
-  EXPECT_EQ(f["out_dropped"] + f["pruned"] + f["in_cut"] + f["out_cut"] + f["log_dropped"], 0u) << line;
+  EXPECT_GE(f->dialFailed, 1u) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->inDropped, f->dialFailed) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->sessions, served.size()) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->created, f->sessions) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->out, f->in) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->outDropped + f->pruned + f->inCut + f->outCut + f->logDropped, 0u) << udpproxy::statsLine(*f);
 }
 
 // Under systemd: READY=1 once the relay listens, so that a datagram sent at
@@ -157,13 +129,13 @@ TEST(Notify, ReadyMeansListeningAndStatusFollows) {
   };
   {
     EchoTarget target(AF_INET);
-    Running relay("127.0.0.1", target.address(), {{"NOTIFY_SOCKET", path}});
+    RelayChild relay(binary, target.address(), oneCore("127.0.0.1", {{"NOTIFY_SOCKET", path}}));
     const auto ready = next(5s);
     EXPECT_TRUE(ready.starts_with("READY=1\n")) << ready;
     EXPECT_NE(ready.find("STATUS=0 sessions; in 0 (cut 0, dropped 0); out 0 (cut 0, dropped 0)"), std::string::npos)
         << ready;
     Udp client(AF_INET);
-    client.sendTo("at once", "127.0.0.1", relay.port);
+    client.sendTo("at once", "127.0.0.1", relay.port());
     auto reply = client.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "at once");
@@ -179,12 +151,12 @@ TEST(Notify, ReadyMeansListeningAndStatusFollows) {
 // it sent to, which a connected client insists on.
 TEST(Wildcard, AnswersFromTheAddressEachClientSentTo) {
   EchoTarget target(AF_INET);
-  Running relay("", target.address());
-  ASSERT_TRUE(relay.child.waitForLog("tarnwick initialized\n"));
+  RelayChild relay(binary, target.address(), oneCore(""));
+  ASSERT_TRUE(relay.started());
   for (const auto& [family, ip] : std::vector<std::pair<int, std::string>>{
            {AF_INET, "127.0.0.2"}, {AF_INET, "127.3.4.5"}, {AF_INET6, "::1"}, {AF_INET, "127.0.0.1"}}) {
     Udp client(family);
-    client.connectTo(ip, relay.port);
+    client.connectTo(ip, relay.port());
     bool answered = false;
     for (int i = 0; i < 50 && !answered; ++i) {
       client.send("to " + ip);
@@ -197,7 +169,7 @@ TEST(Wildcard, AnswersFromTheAddressEachClientSentTo) {
 TEST(SelfTarget, IsRefusedWithOneLine) {
   const uint16_t port = freePort(AF_INET);
   const std::string self = std::string("127.0.0.1:").append(std::to_string(port));
-  Child child(binary, {{"TARNWICK_PORT", std::string(":").append(std::to_string(port))}, {"TARNWICK_TARGET", self}});
+  Child child(binary, relayEnv(std::string(":").append(std::to_string(port)), self));
   EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(
       messages(child.err()),
@@ -246,20 +218,18 @@ TEST_P(ForgedSource, FromTheRelayItselfIsDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "forging a source address takes a raw socket, which needs root";
   const auto& f = GetParam();
   Udp target(AF_INET);
-  Running relay(f.listen, target.address());
-  ASSERT_TRUE(relay.child.waitForLog("tarnwick initialized\n"));
+  RelayChild relay(binary, target.address(), oneCore(f.listen));
+  ASSERT_TRUE(relay.started());
   Udp client(AF_INET);
   std::optional<Received> upstream;
   for (int i = 0; i < 50 && !upstream; ++i) {
-    client.sendTo("open", "127.0.0.1", relay.port);
+    client.sendTo("open", "127.0.0.1", relay.port());
     upstream = target.receive(100ms);
   }
   ASSERT_TRUE(upstream);
-  ASSERT_TRUE(sendForged(f.from, f.fromUpstream ? upstream->port() : relay.port, f.to, relay.port, "loop?"));
+  ASSERT_TRUE(sendForged(f.from, f.fromUpstream ? upstream->port() : relay.port(), f.to, relay.port(), "loop?"));
   EXPECT_FALSE(target.receive(200ms));
-  EXPECT_EQ(relay.stats(),
-            "stats sessions=1 created=1 pruned=0 in=1 in_bytes=4 in_cut=0 out=0 out_bytes=0 out_cut=0 dial_failed=0 "
-            "in_dropped=1 out_dropped=0 log_dropped=0");
+  EXPECT_EQ(relay.stats(), (udpproxy::Stats{.sessions = 1, .created = 1, .in = 1, .inBytes = 4, .inDropped = 1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ForgedSource,

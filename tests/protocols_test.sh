@@ -22,29 +22,36 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; cat "$f"; done; exit 1; }
-freeport() { python3 -c 'import socket; s=socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.bind(("::", 0)); print(s.getsockname()[1])'; }
 waitfor() {  # a log file, a text, and at most five seconds
   for _ in $(seq 50); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   fail "no '$2' in $1"
 }
-# The relay says it is initialized before it binds its port: wait for the
-# port itself (at most five seconds), as a client must not be sent too early.
-waitbound() {
-  local hex
-  hex=$(printf '%04X' "$1")
+# Every server here binds port 0 and the system chooses its port, so that
+# none can be taken by another program between choosing and binding. The
+# port is read back from the system's table of UDP sockets (/proc/net/udp
+# or udp6): the one that the process's sockets are bound to, once they are
+# (at most five seconds). The relay says it is initialized before it binds,
+# so its clients wait for this too.
+boundport() {  # a process, a table
+  local inodes ports
   for _ in $(seq 50); do
-    awk -v p=":$hex\$" '$2 ~ p { found = 1 } END { exit !found }' /proc/net/udp /proc/net/udp6 && return 0
-    sleep 0.1
+    inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n' | paste -sd' ')
+    ports=$(awk -v inodes="$inodes" 'BEGIN { n = split(inodes, list, " "); for (i = 1; i <= n; i++) want[list[i]] = 1 }
+      FNR > 1 && ($10 in want) { split($2, a, ":"); print a[2] }' "$2" | sort -u)
+    case $ports in
+      "") sleep 0.1 ;;
+      *[!0-9A-F]*) fail "process $1 has several UDP ports in $2: $ports" >&2 ;;
+      *) echo $((16#$ports)); return 0 ;;
+    esac
   done
-  fail "nothing bound port $1"
+  fail "process $1 bound no UDP port in $2" >&2
 }
 
-dns=$(freeport)
 big=$(python3 -c 'print(" ".join(chr(34) + "%03d" % i + "x" * 246 + chr(34) for i in range(6)))')
 cat > "$work/unbound.conf" <<CONF
 server:
-  interface: 127.0.0.1@$dns
-  interface: ::1@$dns
+  interface: 127.0.0.1@0
+  interface: ::1@0
   do-daemonize: no
   username: ""
   chroot: ""
@@ -67,15 +74,15 @@ CONF
 unbound -d -c "$work/unbound.conf" >"$work/unbound.log" 2>&1 &
 pids+=($!)
 waitfor "$work/unbound.log" "start of service"
+dns=$(boundport "$!" /proc/net/udp)
+dns6=$(boundport "$!" /proc/net/udp6)
 
-relay4=$(freeport)
-relay6=$(freeport)
-TARNWICK_PORT=127.0.0.1:$relay4 TARNWICK_TARGET=127.0.0.1:$dns "$tarnwick" 2>"$work/relay4.log" &
+TARNWICK_PORT=127.0.0.1:0 TARNWICK_TARGET=127.0.0.1:$dns "$tarnwick" 2>"$work/relay4.log" &
 pids+=($!)
-TARNWICK_PORT=[::1]:$relay6 TARNWICK_TARGET=[::1]:$dns "$tarnwick" 2>"$work/relay6.log" &
+relay4=$(boundport "$!" /proc/net/udp)
+TARNWICK_PORT=[::1]:0 TARNWICK_TARGET=[::1]:$dns6 "$tarnwick" 2>"$work/relay6.log" &
 pids+=($!)
-waitbound "$relay4"
-waitbound "$relay6"
+relay6=$(boundport "$!" /proc/net/udp6)
 
 # dig gets the zone's answers through the relay, on both families.
 a=$(dig +short +tries=3 +time=2 @127.0.0.1 -p "$relay4" a.tarnwick.test A)
@@ -116,20 +123,18 @@ grep -q "Queries lost:         0 " "$work/dnsperf.log" || fail "dnsperf lost que
 grep -E "Queries (sent|completed|lost)" "$work/dnsperf.log"
 
 # syslog: logger's message arrives whole at a receiver behind the relay.
-sink=$(freeport)
-relay514=$(freeport)
-python3 - "$sink" >"$work/sink.out" 2>"$work/sink.log" <<'PY' &
-import socket, sys
+python3 - >"$work/sink.out" 2>"$work/sink.log" <<'PY' &
+import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", int(sys.argv[1])))
+s.bind(("127.0.0.1", 0))
 s.settimeout(10)
 print(s.recv(65536).decode(), flush=True)
 PY
 pids+=($!)
-waitbound "$sink"
-TARNWICK_PORT=127.0.0.1:$relay514 TARNWICK_TARGET=127.0.0.1:$sink "$tarnwick" 2>"$work/relay514.log" &
+sink=$(boundport "$!" /proc/net/udp)
+TARNWICK_PORT=127.0.0.1:0 TARNWICK_TARGET=127.0.0.1:$sink "$tarnwick" 2>"$work/relay514.log" &
 pids+=($!)
-waitbound "$relay514"
+relay514=$(boundport "$!" /proc/net/udp)
 message="tarnwick test $$ $(date +%s%N): all of it, intact"
 logger --udp --server 127.0.0.1 --port "$relay514" --rfc5424 --tag tarnwick-test "$message"
 waitfor "$work/sink.out" "$message"

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The event loop's wait and batched reads from a socket, on loopback.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +23,50 @@ using namespace testing_support;
 
 constexpr uint64_t socketToken = 100;
 
+// Whether thread `tid` of this process sleeps in the poller's wait: the
+// system names the call that a blocked thread is in, and says "running" of
+// one that is not blocked.
+bool sleepsInWait(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  return static_cast<bool>(f >> call) && (call == SYS_epoll_wait || call == SYS_epoll_pwait);
+}
+
+// Does `act` on a thread of its own once thread `tid` sleeps in the
+// poller's wait, or once a bounded time has passed without it.
+class WhenAsleep {
+ public:
+  WhenAsleep(pid_t tid, std::function<void()> act)
+      : thread_([this, tid, act = std::move(act)] {
+          for (int i = 0; i < 1000 && !asleep_; ++i) {
+            asleep_ = sleepsInWait(tid);
+            if (!asleep_) std::this_thread::sleep_for(5ms);
+          }
+          act();
+        }) {}
+  WhenAsleep(const WhenAsleep&) = delete;
+  ~WhenAsleep() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether `act` came while the thread slept.
+  bool cameWhileAsleep() {
+    thread_.join();
+    return asleep_;
+  }
+
+ private:
+  std::atomic<bool> asleep_{false};
+  std::thread thread_;
+};
+
 // A socket on a loop of its own, and someone sending to it.
 class LoopWait : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(loop); }
+  void SetUp() override {
+    ASSERT_TRUE(loop);
+    if (!std::ifstream("/proc/self/task/" + std::to_string(waiter) + "/syscall"))
+      GTEST_SKIP() << "this system does not say which call a thread sleeps in";
+  }
   void send(const std::string& text) const { sender.sendTo(text, "127.0.0.1", bound.port()); }
 
   // Waits as the relay does, sleeping once the spin is over; a watchdog
@@ -65,6 +108,7 @@ class LoopWait : public ::testing::Test {
       udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
   Udp bound{AF_INET, "127.0.0.1"};
   Udp sender{AF_INET};
+  const pid_t waiter = ::gettid();  // the thread that waits on the loop
   std::atomic<bool> waited_{false};
 };
 
@@ -86,21 +130,15 @@ TEST_F(LoopWait, ReportsWhatCameBeforeItWatched) {
 TEST_F(LoopWait, WakesForWhatComesAfterItSlept) {
   ASSERT_EQ((*loop)->watch(bound.fd(), socketToken), 0);
   for (int i = 0; i < 3; ++i) {
-    std::thread late([this, i] {
-      std::this_thread::sleep_for(30ms);
-      send("late " + std::to_string(i));
-    });
+    WhenAsleep late(waiter, [this, i] { send("late " + std::to_string(i)); });
     EXPECT_EQ(waitForEvents(), std::vector<uint64_t>{socketToken});
-    late.join();
+    EXPECT_TRUE(late.cameWhileAsleep());
     EXPECT_EQ(drain(8), std::vector<std::string>{"late " + std::to_string(i)});
   }
   // Nothing new: a wake-up is all there is.
-  std::thread waker([this] {
-    std::this_thread::sleep_for(30ms);
-    (*loop)->wake();
-  });
+  WhenAsleep waker(waiter, [this] { (*loop)->wake(); });
   EXPECT_EQ(waitForEvents(), std::vector<uint64_t>{udpproxy::wakeToken});
-  waker.join();
+  EXPECT_TRUE(waker.cameWhileAsleep());
 }
 
 // A socket taken off the loop while it waits is reported no more, whatever
@@ -109,14 +147,13 @@ TEST_F(LoopWait, SocketTakenOffWhileItWaitsIsHeardNoMore) {
   Udp other(AF_INET, "127.0.0.1");
   ASSERT_EQ((*loop)->watch(bound.fd(), socketToken), 0);
   ASSERT_EQ((*loop)->watch(other.fd(), socketToken + 1), 0);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(30ms);
+  WhenAsleep closer(waiter, [&] {
     (*loop)->unwatch(bound.fd());
     send("after");
     sender.sendTo("other", "127.0.0.1", other.port());
   });
   EXPECT_EQ(waitForEvents(), std::vector<uint64_t>{socketToken + 1});
-  closer.join();
+  EXPECT_TRUE(closer.cameWhileAsleep());
 }
 
 // A retired session leaves its loop: its reader stops, and a send still made

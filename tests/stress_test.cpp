@@ -38,15 +38,19 @@ const std::string loadBinary = BENCH_LOAD;
 // The relay as an operator runs it, in front of the benchmark's echo target.
 struct RelayProcess {
   uint16_t echoPort = freePort(AF_INET);
-  uint16_t port = freePort(AF_INET);
   Child echo{echoBinary, {}, {std::to_string(echoPort), "2"}};
-  Child relay{tarnwick,
-              {{"TARNWICK_TARGET", hostPort(AF_INET, echoPort)}, {"TARNWICK_PORT", hostPort(AF_INET, port)}},
-              {},
-              std::nullopt,
-              4};
-  RelayProcess() { relay.waitForLog("tarnwick initialized\n"); }
+  RelayChild relay{tarnwick, hostPort(AF_INET, echoPort), {.cpus = 4}};
+  const uint16_t port = relay.port();
+  RelayProcess() { relay.started(); }
+  std::string pid() const { return std::to_string(relay.child.pid()); }
 };
+
+// The messages of a relay's log but for the stats lines a test asked for.
+std::vector<std::string> withoutStats(const std::string& log) {
+  auto m = messages(log);
+  std::erase_if(m, [](const std::string& line) { return line.starts_with("stats "); });
+  return m;
+}
 
 void raiseOpenFiles(rlim_t wanted) {
   rlimit l{};
@@ -62,11 +66,18 @@ TEST(Stress, SoakEveryReplyReachesItsOwnClientUnchanged) {
   RelayProcess p;
   // 1,000 clients, two datagrams in flight each, until a million round
   // trips (two million datagrams relayed) or two minutes.
-  Child load(loadBinary, {}, {hostPort(AF_INET, p.port), "1000", "2", "200", "120", "2", "1000", roundTrips});
-  std::this_thread::sleep_for(1500ms);  // warm-up: every session open
-  const long warm = residentKiB(std::to_string(p.relay.pid()));
+  constexpr uint64_t clients = 1000;
+  Child load(loadBinary, {},
+             {hostPort(AF_INET, p.port), std::to_string(clients), "2", "200", "120", "2", "1000", roundTrips});
+  // Warm-up: every session open, and a tenth of the round trips made.
+  const uint64_t warmTrips = std::stoull(roundTrips) / 10;
+  std::optional<udpproxy::Stats> s;
+  for (int i = 0; i < 600 && (s = p.relay.stats()) && (s->sessions < clients || s->in < warmTrips); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(s && s->sessions == clients && s->in >= warmTrips) << (s ? udpproxy::statsLine(*s) : "no stats");
+  const long warm = residentKiB(p.pid());
   ASSERT_EQ(load.wait(180s), 0) << load.out();
-  const long end = residentKiB(std::to_string(p.relay.pid()));
+  const long end = residentKiB(p.pid());
   auto report = loadReport(load.out());
   EXPECT_GE(report["roundtrips"], std::stod(roundTrips)) << load.out();
   EXPECT_EQ(report["corrupt"], 0) << load.out();  // a reply to a wrong client counts here
@@ -75,17 +86,17 @@ TEST(Stress, SoakEveryReplyReachesItsOwnClientUnchanged) {
   if (!sanitized) {
     EXPECT_LE(end, warm + 4096) << "resident KiB after warm-up " << warm << ", at the end " << end;
   }
-  EXPECT_EQ(messages(p.relay.err()), std::vector<std::string>{"tarnwick initialized"});
+  EXPECT_EQ(withoutStats(p.relay.child.err()), std::vector<std::string>{"tarnwick initialized"});
   std::printf("soak: %s resident KiB: %ld after warm-up, %ld at the end\n", load.out().c_str(), warm, end);
 }
 
 TEST(Stress, OverloadToAFullTargetStaysBoundedAndRecovers) {
   raiseOpenFiles(4096);
   Udp target(AF_INET);  // reads nothing while the flood lasts: full
-  const uint16_t port = freePort(AF_INET);
-  Child relay(tarnwick, {{"TARNWICK_TARGET", target.address()}, {"TARNWICK_PORT", hostPort(AF_INET, port)}}, {},
-              std::nullopt, 4);
-  ASSERT_TRUE(relay.waitForLog("tarnwick initialized\n"));
+  RelayChild process(tarnwick, target.address(), {.cpus = 4});
+  ASSERT_TRUE(process.started());
+  const uint16_t port = process.port();
+  Child& relay = process.child;
   const long idle = residentKiB(std::to_string(relay.pid()));
 
   std::atomic<bool> flooding{true};
@@ -215,11 +226,7 @@ TEST(Stress, OutOfDescriptorsThePrunerMakesRoomForNewClients) {
   const int next = *std::max_element(fillers.begin(), fillers.end()) + 1;
   rlimit low{static_cast<rlim_t>(next + 4), saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto roundTrip = [&](const Udp& c) {
-    c.sendTo("ping", "127.0.0.1", relay.port());
-    auto r = c.receive(100ms);
-    return r && r->data == "ping";
-  };
+  auto roundTrip = [&](const Udp& c) { return testing_support::roundTrip(c, relay.port(), 1).has_value(); };
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(roundTrip(clients[i])) << i;
   const std::string dial = "dial udp " + target.address() + ": Too many open files";
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(roundTrip(clients[4]));
@@ -258,14 +265,14 @@ TEST(Stress, UnderMemoryPressureEstablishedClientsAreStillServed) {
     ASSERT_TRUE(roundTrip(established.back(), p.port));
   }
   const long mapped = [&] {
-    std::ifstream status("/proc/" + std::to_string(p.relay.pid()) + "/status");
+    std::ifstream status("/proc/" + p.pid() + "/status");
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
     return 0L;
   }();
   ASSERT_GT(mapped, 0);
   const rlimit tight{static_cast<rlim_t>(mapped + 1024) * 1024, static_cast<rlim_t>(mapped + 1024) * 1024};
-  ASSERT_EQ(::prlimit(p.relay.pid(), RLIMIT_AS, &tight, nullptr), 0);
+  ASSERT_EQ(::prlimit(p.relay.child.pid(), RLIMIT_AS, &tight, nullptr), 0);
 
   for (int wave = 0; wave < 28; ++wave) {
     std::vector<Udp> newcomers;
@@ -276,12 +283,12 @@ TEST(Stress, UnderMemoryPressureEstablishedClientsAreStillServed) {
     std::this_thread::sleep_for(20ms);
   }
   int served = 0;
-  for (const auto& c : established) served += roundTrip(c, p.port);
+  for (const auto& c : established) served += roundTrip(c, p.port).has_value();
   EXPECT_EQ(served, 20);
   // Its first loop still answers the stats signal.
-  p.relay.kill(SIGUSR1);
-  EXPECT_TRUE(p.relay.waitForLog("stats sessions=")) << p.relay.err().substr(0, 3000);
-  EXPECT_FALSE(p.relay.wait(0ms)) << p.relay.err();  // still running
+  p.relay.child.kill(SIGUSR1);
+  EXPECT_TRUE(p.relay.child.waitForLog("stats sessions=")) << p.relay.child.err().substr(0, 3000);
+  EXPECT_FALSE(p.relay.child.wait(0ms)) << p.relay.child.err();  // still running
 }
 #endif
 
@@ -289,11 +296,10 @@ class Signals : public ::testing::TestWithParam<int> {};
 
 TEST_P(Signals, UnderLoadTheSignalEndsItWithItsOwnStatus) {
   EchoTarget target(AF_INET);
-  const uint16_t port = freePort(AF_INET);
-  auto relay =
-      std::make_unique<Child>(tarnwick, std::map<std::string, std::string>{{"TARNWICK_TARGET", target.address()},
-                                                                           {"TARNWICK_PORT", hostPort(AF_INET, port)}});
-  ASSERT_TRUE(relay->waitForLog("tarnwick initialized\n"));
+  RelayChild process(tarnwick, target.address());
+  ASSERT_TRUE(process.started());
+  const uint16_t port = process.port();
+  Child& relay = process.child;
   std::atomic<bool> loading{true};
   std::thread load([&] {
     std::vector<Udp> clients;
@@ -303,8 +309,8 @@ TEST_P(Signals, UnderLoadTheSignalEndsItWithItsOwnStatus) {
       for (auto& c : clients) c.sendTo("load", "127.0.0.1", port);
   });
   std::this_thread::sleep_for(300ms);
-  relay->kill(GetParam());
-  EXPECT_EQ(relay->wait(5s), 128 + GetParam());
+  relay.kill(GetParam());
+  EXPECT_EQ(relay.wait(5s), 128 + GetParam());
   loading = false;
   load.join();
   // Nothing is left holding the address.

@@ -332,12 +332,12 @@ uint16_t freePort(int family) {
   return Udp(family).port();
 }
 
-bool roundTrip(const Udp& c, uint16_t port, int tries) {
+std::optional<Received> roundTrip(const Udp& c, uint16_t port, int tries, const std::string& ip) {
   for (int i = 0; i < tries; ++i) {
-    c.sendTo("ping", "127.0.0.1", port);
-    if (auto r = c.receive(100ms)) return r->data == "ping";
+    c.sendTo("ping", ip, port);
+    if (auto r = c.receive(100ms)) return r->data == "ping" ? r : std::nullopt;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::optional<Udp> takeClientsUntilRefused(uint16_t port, std::vector<Udp>& served) {
@@ -346,6 +346,43 @@ std::optional<Udp> takeClientsUntilRefused(uint16_t port, std::vector<Udp>& serv
     c.sendTo("ping", "127.0.0.1", port);
     if (!c.receive(300ms)) return c;
     served.push_back(std::move(c));
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> relayEnv(const std::string& listen, const std::string& target,
+                                            std::map<std::string, std::string> env) {
+  env["TARNWICK_PORT"] = listen;
+  env["TARNWICK_TARGET"] = target;
+  return env;
+}
+
+namespace {
+
+std::string listenAddress(const RelaySetup& s, uint16_t port) {
+  const bool v6 = s.host.find(':') != std::string::npos;
+  return (v6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+RelayChild::RelayChild(const std::string& binary, const std::string& target, RelaySetup setup)
+    : port_(freePort(setup.family)),
+      child(binary, relayEnv(listenAddress(setup, port_), target, std::move(setup.env)), std::move(setup.args),
+            setup.openFiles, setup.cpus) {}
+
+std::optional<udpproxy::Stats> RelayChild::stats() {
+  auto lines = [this] {
+    std::vector<std::string> found;
+    for (auto& m : messages(child.err()))
+      if (m.starts_with("stats ")) found.push_back(std::move(m));
+    return found;
+  };
+  const auto before = lines().size();
+  child.kill(SIGUSR1);
+  for (int i = 0; i < 500; ++i) {
+    if (const auto now = lines(); now.size() > before) return udpproxy::parseStatsLine(now.back());
+    std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;
 }

@@ -16,6 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "stats.h"
+
+namespace udpproxy {
+// Figures print as the stats line tells them.
+inline void PrintTo(const Stats& s, std::ostream* os) { *os << statsLine(s); }
+}  // namespace udpproxy
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
@@ -169,13 +176,49 @@ class BareChild {
 
 // A free UDP port on loopback at the time of the call.
 uint16_t freePort(int family);
-// "ping" from `c` to an echo target behind a relay on 127.0.0.1:`port`,
-// sent again until answered or `tries` times 100 ms have passed.
-bool roundTrip(const Udp& c, uint16_t port, int tries = 20);
+// "ping" from `c` to an echo target behind a relay on `ip`:`port`, sent
+// again until answered or `tries` times 100 ms have passed: the reply, or
+// nothing when none came or it was not "ping".
+std::optional<Received> roundTrip(const Udp& c, uint16_t port, int tries = 20, const std::string& ip = "127.0.0.1");
 // Clients of a relay with room for a few, on 127.0.0.1:`port`, taken on one
 // by one into `served` until one is not answered: that one, or none when all
 // of a bounded number were.
 std::optional<Udp> takeClientsUntilRefused(uint16_t port, std::vector<Udp>& served);
+
+// The environment that has a relay listen on `listen` and relay to `target`.
+std::map<std::string, std::string> relayEnv(const std::string& listen, const std::string& target,
+                                            std::map<std::string, std::string> env = {});
+
+// How to start the built relay: where it listens, and its environment and
+// limits.
+struct RelaySetup {
+  std::string host = "127.0.0.1";            // to listen on; "" for every address
+  int family = AF_INET;                      // of the free port it is given
+  std::map<std::string, std::string> env{};  // besides its two addresses
+  std::vector<std::string> args{};
+  std::optional<rlim_t> openFiles{};  // soft and hard
+  std::optional<int> cpus{};
+};
+
+// The built relay in a child process, listening on a free loopback port of
+// its own and relaying to `target`; killed when destroyed.
+class RelayChild {
+ public:
+  RelayChild(const std::string& binary, const std::string& target, RelaySetup setup = {});
+  uint16_t port() const { return port_; }
+  // Whether it said it is initialized; its socket opens next.
+  bool started() { return child.waitForLog("tarnwick initialized\n"); }
+  // The figures of the stats line that SIGUSR1 asks for, or nothing when
+  // no new one came in time.
+  std::optional<udpproxy::Stats> stats();
+
+ private:
+  const uint16_t port_;  // before the child, which is started on it
+
+ public:
+  Child child;
+};
+
 // The lines of a log without their "YYYY/MM/DD HH:MM:SS " stamps; a line
 // without a well-formed stamp is kept as "MALFORMED: line".
 std::vector<std::string> messages(const std::string& log);

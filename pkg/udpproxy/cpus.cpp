@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The relay's thread count, from the affinity mask and the cgroup v2 quota.
+// The relay's thread count, from the affinity mask and the cgroup v2 or v1
+// CPU quota.
 #include "cpus.h"
 
 #include <fcntl.h>
@@ -37,6 +38,87 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
+// The lines of s, without their ends.
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t end = std::min(s.find('\n', pos), s.size());
+    out.push_back(s.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Whether the comma-separated `list` has `item` among its items.
+bool listed(std::string_view list, std::string_view item) {
+  for (std::size_t pos = 0; pos <= list.size();) {
+    const std::size_t end = std::min(list.find(',', pos), list.size());
+    if (list.substr(pos, end - pos) == item) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<unsigned> wholeCpus(uint64_t quota, uint64_t period) {
+  if (period == 0) return std::nullopt;
+  return static_cast<unsigned>(std::clamp<uint64_t>(quota / period, 1, UINT_MAX));
+}
+
+// A path as mountinfo writes it, with its space, tab, newline and backslash
+// as octal escapes ("\040").
+std::string unescaped(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '7'; };
+    if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Where a cgroup hierarchy is mounted, and which of its cgroups is the
+// mount's top.
+struct Mount {
+  std::string root;
+  std::string point;
+};
+
+// The first mount in `mountinfo` of file system `type` whose super options
+// have `option`, when one is wanted.
+std::optional<Mount> mountOf(std::string_view mountinfo, std::string_view type, std::string_view option) {
+  // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER"
+  for (const auto line : lines(mountinfo)) {
+    const auto w = words(line);
+    const auto dash = std::find(w.begin(), w.end(), "-");
+    if (w.size() < 6 || dash - w.begin() < 6 || w.end() - dash < 4 || dash[1] != type) continue;
+    if (option.empty() || listed(dash[3], option)) return Mount{unescaped(w[3]), unescaped(w[4])};
+  }
+  return std::nullopt;
+}
+
+// The quota of the cgroup at `path` (as /proc/self/cgroup gives it) in the
+// hierarchy mounted as `mount`; nothing for a cgroup outside the mount.
+std::optional<unsigned> quotaUnder(const Mount& mount, std::string_view path) {
+  std::string_view root = mount.root;
+  while (root.ends_with('/')) root.remove_suffix(1);
+  if (!path.starts_with(root) || (path.size() > root.size() && path[root.size()] != '/')) return std::nullopt;
+  return cgroupQuotaCpus(mount.point, path.substr(root.size()));
+}
+
+std::optional<unsigned> tighter(std::optional<unsigned> a, std::optional<unsigned> b) {
+  if (a && b) return std::min(*a, *b);
+  return a ? a : b;
+}
+
 // A small file whole, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,27 +149,32 @@ unsigned affinityCpus() {
 }  // namespace
 
 std::optional<unsigned> quotaCpus(std::string_view cpuMax) {
-  while (!cpuMax.empty() && (cpuMax.back() == '\n' || cpuMax.back() == ' ')) cpuMax.remove_suffix(1);
-  const auto w = words(cpuMax);
+  const auto w = words(trimmed(cpuMax));
   if (w.size() != 2 || w[0] == "max") return std::nullopt;
   const auto quota = decimal(w[0]), period = decimal(w[1]);
-  if (!quota || !period || *period == 0) return std::nullopt;
-  return static_cast<unsigned>(std::clamp<uint64_t>(*quota / *period, 1, UINT_MAX));
+  if (!quota || !period) return std::nullopt;
+  return wholeCpus(*quota, *period);
 }
 
-unsigned threadsFor(unsigned affinityCpus, std::optional<std::string_view> cpuMax) {
-  const unsigned cpus = std::max(1u, affinityCpus);
-  const auto quota = cpuMax ? quotaCpus(*cpuMax) : std::nullopt;
-  return quota ? std::min(cpus, *quota) : cpus;
+std::optional<unsigned> cfsQuotaCpus(std::string_view quotaUs, std::string_view periodUs) {
+  const auto quota = decimal(trimmed(quotaUs)), period = decimal(trimmed(periodUs));
+  if (!quota || !period) return std::nullopt;  // -1 among them: no limit
+  return wholeCpus(*quota, *period);
 }
 
 std::optional<std::string> cgroupPath(std::string_view procSelfCgroup) {
-  std::size_t pos = 0;
-  while (pos < procSelfCgroup.size()) {
-    const std::size_t end = std::min(procSelfCgroup.find('\n', pos), procSelfCgroup.size());
-    const std::string_view line = procSelfCgroup.substr(pos, end - pos);
+  for (const auto line : lines(procSelfCgroup))
     if (line.starts_with("0::/")) return std::string(line.substr(3));
-    pos = end + 1;
+  return std::nullopt;
+}
+
+std::optional<std::string> cpuCgroupPath(std::string_view procSelfCgroup) {
+  // "ID:CONTROLLERS:PATH", the path last as it may hold colons itself.
+  for (const auto line : lines(procSelfCgroup)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos || line.substr(second + 1, 1) != "/") continue;
+    if (listed(line.substr(first + 1, second - first - 1), "cpu")) return std::string(line.substr(second + 1));
   }
   return std::nullopt;
 }
@@ -106,21 +193,43 @@ std::optional<unsigned> cgroupQuotaCpus(const std::string& root, std::string_vie
   std::optional<unsigned> tightest;
   std::string dir = root;
   for (std::size_t depth = 0;; ++depth) {
-    if (const auto text = readFile(dir + "/cpu.max", 256))
-      if (const auto cpus = quotaCpus(*text)) tightest = std::min(tightest.value_or(UINT_MAX), *cpus);
+    if (const auto cpuMax = readFile(dir + "/cpu.max", 256)) {
+      tightest = tighter(tightest, quotaCpus(*cpuMax));
+    } else if (const auto quota = readFile(dir + "/cpu.cfs_quota_us", 64)) {
+      if (const auto period = readFile(dir + "/cpu.cfs_period_us", 64))
+        tightest = tighter(tightest, cfsQuotaCpus(*quota, *period));
+    }
     if (depth == parts.size()) break;
     dir.append("/").append(parts[depth]);
   }
   return tightest;
 }
 
+unsigned threadsFor(unsigned affinityCpus, std::string_view procSelfCgroup, std::string_view mountinfo,
+                    const std::string& cgroupFs) {
+  std::optional<unsigned> quota;
+  if (const auto path = cgroupPath(procSelfCgroup)) {
+    const auto mount = mountOf(mountinfo, "cgroup2", "");
+    quota = tighter(quota, quotaUnder(mount.value_or(Mount{"/", cgroupFs}), *path));
+  }
+  if (const auto path = cpuCgroupPath(procSelfCgroup)) {
+    if (const auto mount = mountOf(mountinfo, "cgroup", "cpu")) {
+      quota = tighter(quota, quotaUnder(*mount, *path));
+    } else {
+      for (const char* usual : {"/cpu,cpuacct", "/cpu"})
+        quota = tighter(quota, quotaUnder({"/", cgroupFs + usual}, *path));
+    }
+  }
+  const unsigned cpus = std::max(1u, affinityCpus);
+  return quota ? std::min(cpus, *quota) : cpus;
+}
+
 unsigned usableThreads() {
   const unsigned cpus = std::max(1u, affinityCpus());
   try {
     const auto self = readFile("/proc/self/cgroup", std::size_t{64} << 10);
-    const auto path = self ? cgroupPath(*self) : std::nullopt;
-    const auto quota = path ? cgroupQuotaCpus("/sys/fs/cgroup", *path) : std::nullopt;
-    return quota ? std::min(cpus, *quota) : cpus;
+    const auto mounts = readFile("/proc/self/mountinfo", std::size_t{1} << 20);
+    return threadsFor(cpus, self.value_or(""), mounts.value_or(""));
   } catch (...) {  // out of memory for a path: no quota known
     return cpus;
   }

@@ -3,41 +3,67 @@
 #include "stats.h"
 
 #include <charconv>
-#include <initializer_list>
+#include <cstddef>
 #include <string_view>
-#include <utility>
 
 namespace udpproxy {
 namespace {
 
-using Field = std::pair<std::string_view, uint64_t>;
+struct Figure {
+  std::string_view name;
+  uint64_t Stats::*value;
+};
 
-// Appends within `text`'s room when it has enough: no allocation then.
-void fields(std::string& text, std::initializer_list<Field> list) {
-  for (const auto& [name, value] : list) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text.append(" ").append(name).append("=").append(digits, end);
-  }
+constexpr Figure figures[] = {
+#define TARNWICK_FIGURE_ENTRY(member, name) Figure{name, &Stats::member},
+    TARNWICK_FIGURES(TARNWICK_FIGURE_ENTRY, TARNWICK_FIGURE_ENTRY)
+#undef TARNWICK_FIGURE_ENTRY
+};
+
+constexpr const Figure* figureNamed(std::string_view name) {
+  for (const auto& f : figures)
+    if (f.name == name) return &f;
+  return nullptr;
 }
+
+// systemd's status line, with the figures named as the stats line names
+// them.
+constexpr std::string_view statusForm =
+    "{sessions} sessions; in {in} (cut {in_cut}, dropped {in_dropped}); out {out} (cut {out_cut}, dropped "
+    "{out_dropped})";
+
+// Walks `form`, handing its text to `text` and each "{name}" to `figure`;
+// false where a brace is unpaired or a name is no figure's.
+template <typename Text, typename Value>
+constexpr bool fill(std::string_view form, Text text, Value figure) {
+  for (std::size_t pos = 0; pos < form.size();) {
+    const std::size_t open = form.find('{', pos);
+    text(form.substr(pos, open - pos));
+    if (open == std::string_view::npos) break;
+    const std::size_t close = form.find('}', open);
+    if (close == std::string_view::npos) return false;
+    const Figure* f = figureNamed(form.substr(open + 1, close - open - 1));
+    if (f == nullptr) return false;
+    figure(*f);
+    pos = close + 1;
+  }
+  return true;
+}
+
+static_assert(fill(
+                  statusForm, [](std::string_view) {}, [](const Figure&) {}),
+              "the status names a figure that is not");
 
 }  // namespace
 
 void statsLine(const Stats& s, std::string& line) {
+  // Appends within the room `line` has when it has enough: no allocation then.
   line.assign("stats");
-  fields(line, {{"sessions", s.sessions},
-                {"created", s.created},
-                {"pruned", s.pruned},
-                {"in", s.in},
-                {"in_bytes", s.inBytes},
-                {"in_cut", s.inCut},
-                {"out", s.out},
-                {"out_bytes", s.outBytes},
-                {"out_cut", s.outCut},
-                {"dial_failed", s.dialFailed},
-                {"in_dropped", s.inDropped},
-                {"out_dropped", s.outDropped},
-                {"log_dropped", s.logDropped}});
+  for (const auto& f : figures) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, s.*f.value).ptr;
+    line.append(" ").append(f.name).append("=").append(digits, end);
+  }
 }
 
 std::string statsLine(const Stats& s) {
@@ -46,24 +72,34 @@ std::string statsLine(const Stats& s) {
   return line;
 }
 
+std::optional<Stats> parseStatsLine(std::string_view line) {
+  if (!line.starts_with("stats")) return std::nullopt;
+  line.remove_prefix(5);
+  Stats s;
+  for (const auto& f : figures) {
+    if (!line.starts_with(" ") || !line.substr(1).starts_with(f.name) || line.substr(1 + f.name.size(), 1) != "=")
+      return std::nullopt;
+    line.remove_prefix(2 + f.name.size());
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), s.*f.value);
+    if (ec != std::errc{} || end == line.data()) return std::nullopt;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+  }
+  if (!line.empty()) return std::nullopt;
+  return s;
+}
+
 std::string statusText(const Stats& s) {
-  auto n = [](uint64_t v) { return std::to_string(v); };
-  return n(s.sessions) + " sessions; in " + n(s.in) + " (cut " + n(s.inCut) + ", dropped " + n(s.inDropped) +
-         "); out " + n(s.out) + " (cut " + n(s.outCut) + ", dropped " + n(s.outDropped) + ")";
+  std::string text;
+  fill(
+      statusForm, [&](std::string_view part) { text.append(part); },
+      [&](const Figure& f) { text.append(std::to_string(s.*f.value)); });
+  return text;
 }
 
 void Counters::addTo(Stats& s) const {
-  s.created += created.get();
-  s.pruned += pruned.get();
-  s.in += in.get();
-  s.inBytes += inBytes.get();
-  s.inCut += inCut.get();
-  s.out += out.get();
-  s.outBytes += outBytes.get();
-  s.outCut += outCut.get();
-  s.dialFailed += dialFailed.get();
-  s.inDropped += inDropped.get();
-  s.outDropped += outDropped.get();
+#define TARNWICK_FIGURE_ADD(member, name) s.member += this->member.get();
+  TARNWICK_FIGURES(TARNWICK_FIGURE_ADD, TARNWICK_FIGURE_SKIP)
+#undef TARNWICK_FIGURE_ADD
 }
 
 }  // namespace udpproxy

@@ -1,35 +1,65 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the relay has done, counted per loop without a lock and summed when
-// asked, and the two texts it is told in.
+// asked, and the texts it is told in.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace udpproxy {
 
+// Every figure, once, in the order the stats line tells them: its member,
+// its name in the texts, and what it counts. COUNTED figures each loop
+// counts for itself and the sums add up; READ ones are read when the
+// figures are summed. A new figure is one line here, and its count where
+// it happens.
+#define TARNWICK_FIGURES(COUNTED, READ)                                                     \
+  READ(sessions, "sessions")         /* live now */                                         \
+  COUNTED(created, "created")        /* sessions made since start */                        \
+  COUNTED(pruned, "pruned")          /* sessions removed idle */                            \
+  COUNTED(in, "in")                  /* datagrams relayed from clients to the target */     \
+  COUNTED(inBytes, "in_bytes")       /* their bytes, as relayed */                          \
+  COUNTED(inCut, "in_cut")           /* datagrams from clients cut to the limit */          \
+  COUNTED(out, "out")                /* replies relayed to clients */                       \
+  COUNTED(outBytes, "out_bytes")     /* their bytes, as relayed */                          \
+  COUNTED(outCut, "out_cut")         /* replies cut to the limit */                         \
+  COUNTED(dialFailed, "dial_failed") /* new clients whose upstream socket was not opened */ \
+  COUNTED(inDropped, "in_dropped")   /* datagrams from clients that could not be sent */    \
+  COUNTED(outDropped, "out_dropped") /* replies that could not be sent */                   \
+  READ(logDropped, "log_dropped")    /* log lines lost while standard error could not take them */
+
+// For a figure that a use of the list leaves out.
+#define TARNWICK_FIGURE_SKIP(member, name)
+
 struct Stats {
-  uint64_t sessions = 0;    // live now
-  uint64_t created = 0;     // sessions made since start
-  uint64_t pruned = 0;      // sessions removed idle
-  uint64_t in = 0;          // datagrams relayed from clients to the target
-  uint64_t inBytes = 0;     // their bytes, as relayed
-  uint64_t inCut = 0;       // datagrams from clients cut to the limit
-  uint64_t out = 0;         // replies relayed to clients
-  uint64_t outBytes = 0;    // their bytes, as relayed
-  uint64_t outCut = 0;      // replies cut to the limit
-  uint64_t dialFailed = 0;  // new clients whose upstream socket could not be opened
-  uint64_t inDropped = 0;   // datagrams from clients that could not be sent
-  uint64_t outDropped = 0;  // replies that could not be sent
-  uint64_t logDropped = 0;  // log lines lost while standard error could not take them
+#define TARNWICK_STATS_FIELD(member, name) uint64_t member = 0;
+  TARNWICK_FIGURES(TARNWICK_STATS_FIELD, TARNWICK_STATS_FIELD)
+#undef TARNWICK_STATS_FIELD
+
+  bool operator==(const Stats&) const = default;
 };
 
+// The longest stats line: " name=" and at most 20 digits for each figure.
+inline constexpr std::size_t statsLineMost = [] {
+  std::size_t most = sizeof("stats") - 1;
+#define TARNWICK_FIGURE_NAME(member, name) name,
+  for (const std::string_view name : {TARNWICK_FIGURES(TARNWICK_FIGURE_NAME, TARNWICK_FIGURE_NAME)})
+    most += 1 + name.size() + 1 + 20;
+#undef TARNWICK_FIGURE_NAME
+  return most;
+}();
+
 // "stats sessions=N created=N ..." for the log, over what `line` held. In
-// room kept from before it allocates nothing, so a relay short of memory
-// still tells its figures.
+// room kept from before (statsLineMost) it allocates nothing, so a relay
+// short of memory still tells its figures.
 void statsLine(const Stats& s, std::string& line);
 std::string statsLine(const Stats& s);
+// The figures of a line as statsLine forms it; nothing for any other text.
+std::optional<Stats> parseStatsLine(std::string_view line);
 // The figures for systemd's status line.
 std::string statusText(const Stats& s);
 
@@ -46,7 +76,9 @@ class Counter {
 
 // One loop's counts, written by its own thread only.
 struct Counters {
-  Counter created, pruned, in, inBytes, inCut, out, outBytes, outCut, dialFailed, inDropped, outDropped;
+#define TARNWICK_COUNTERS_FIELD(member, name) Counter member;
+  TARNWICK_FIGURES(TARNWICK_COUNTERS_FIELD, TARNWICK_FIGURE_SKIP)
+#undef TARNWICK_COUNTERS_FIELD
 
   // Adds these counts to `s`.
   void addTo(Stats& s) const;
