@@ -42,7 +42,7 @@ Result<std::unique_ptr<Loop>> Loop::make(const SysCalls& sys, Clock clock) {
 
 Loop::Loop(const SysCalls& s, Clock c, int epoll, int wake)
     : sys(s), clock(c), replyReads(replyBatch, maxReply, ReceiveBatch::Keep::nothing), epoll_(epoll), wake_(wake) {
-  statsText.reserve(512);  // a stats line is at most 390 bytes
+  statsText.reserve(statsLineMost);
 }
 
 Loop::~Loop() {
