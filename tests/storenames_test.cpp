@@ -52,9 +52,9 @@ LocalAddr local6(const char* ip, unsigned ifindex = 0) {
   return l;
 }
 
-SessionName with(SessionName s, unsigned loop, uint32_t idle, LocalAddr local = {}) {
+SessionName with(SessionName s, unsigned loop, uint32_t quiet, LocalAddr local = {}) {
   s.loop = loop;
-  s.idleSeconds = idle;
+  s.quietSince = quiet;
   s.local = local;
   return s;
 }
@@ -80,7 +80,7 @@ TEST_P(SessionNameTest, SaysBackWhatItWasGiven) {
   ASSERT_TRUE(std::holds_alternative<SessionName>(parsed)) << name;
   const auto& back = std::get<SessionName>(parsed);
   EXPECT_EQ(back.loop, given.loop);
-  EXPECT_EQ(back.idleSeconds, given.idleSeconds);
+  EXPECT_EQ(back.quietSince, given.quietSince);
   ASSERT_EQ(back.clientLength, given.clientLength);
   EXPECT_EQ(std::memcmp(&back.client, &given.client, given.clientLength), 0);
   ASSERT_EQ(back.local.level, given.local.level);
@@ -119,7 +119,7 @@ TEST(StoreNameTest, ListenersByIndex) {
 TEST(StoreNameTest, NamesTheRelayNeverGivesAreNone) {
   // 10 bytes: 14 characters, of which the last has 4 bits of padding.
   const std::string good = udpproxy::sessionName(with(client4("127.0.0.1", 40000), 0, 300));
-  ASSERT_EQ(good.size(), 15u);
+  ASSERT_EQ(good.size(), 15u) << good;
   std::string padded = good;
   padded.back() = static_cast<char>(padded.back() + 1);
   const std::string shorter = good.substr(0, good.size() - 1);

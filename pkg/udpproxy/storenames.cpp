@@ -132,7 +132,7 @@ std::string sessionName(const SessionName& s) {
   if (s.local.level == IPPROTO_IPV6) localForm = s.local.v6.ipi6_ifindex != 0 ? local6Scoped : local6;
   p.byte(static_cast<uint8_t>(clientForm | (localForm << 2)));
   p.number(s.loop);
-  p.number(s.idleSeconds);
+  p.number(s.quietSince);
   switch (clientForm) {
     case client4:
       p.raw(&s.client.in4.sin_addr, 4);
@@ -171,7 +171,7 @@ StoreName parseSession(std::string_view text) {
   Reader r(*bytes);
   SessionName s;
   uint8_t form;
-  if (!r.byte(form) || form >= 16 || !r.number(s.loop) || !r.number(s.idleSeconds)) return {};
+  if (!r.byte(form) || form >= 16 || !r.number(s.loop) || !r.number(s.quietSince)) return {};
   const uint8_t clientForm = form & 3;
   const uint8_t localForm = form >> 2;
   bool ok;

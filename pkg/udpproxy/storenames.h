@@ -25,15 +25,17 @@ struct ListenerName {
 };
 
 // A session's upstream socket: whose it is, where its client sent to, which
-// loop's listening socket its client reaches, and how long it had been idle
-// when it was handed over, in whole seconds rounded up, so that a restart
-// never makes a session younger than it is.
+// loop's listening socket its client reaches, and since when it has been
+// idle: the second of its last datagram on the system's monotonic clock,
+// which every process of the boot shares, rounded down. The next process
+// reads its idle age from it, time between the two processes included, so
+// that a restart never makes a session younger than it is.
 struct SessionName {
   unsigned loop = 0;
   ClientAddr client{};
   socklen_t clientLength = 0;
   LocalAddr local;
-  uint32_t idleSeconds = 0;
+  uint32_t quietSince = 0;
 };
 
 using StoreName = std::variant<std::monostate, ListenerName, SessionName>;
@@ -42,7 +44,7 @@ using StoreName = std::variant<std::monostate, ListenerName, SessionName>;
 std::string listenerName(unsigned index);
 // "s" and the session's fields packed and written in base64's URL alphabet
 // (letters, digits, '-' and '_'): printable, without ':' (the store's
-// separator), and at most 72 characters; 15 for an IPv4 client of a relay
+// separator), and at most 72 characters; 17 for an IPv4 client of a relay
 // on one address, which is what decides how many sessions fit in the one
 // environment variable that carries every name to the next process.
 std::string sessionName(const SessionName& session);

@@ -101,6 +101,8 @@ bool own(int fd) {
 
 }  // namespace
 
+int64_t quietSinceTime(const SessionName& s) { return static_cast<int64_t>(s.quietSince) * 1'000'000'000; }
+
 unsigned TakenBack::loopOf(unsigned oldIndex, unsigned loops) const {
   for (std::size_t i = 0; i < listeners.size(); ++i)
     if (listeners[i].oldIndex == oldIndex) return static_cast<unsigned>(i);
@@ -108,7 +110,7 @@ unsigned TakenBack::loopOf(unsigned oldIndex, unsigned loops) const {
 }
 
 TakenBack takeBack(std::vector<Inherited> inherited, const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops,
-                   std::chrono::nanoseconds idleLimit) {
+                   int64_t now, std::chrono::nanoseconds idleLimit) {
   TakenBack taken;
   std::optional<sockaddr_storage> target;
   bool targetAsked = false;
@@ -118,17 +120,23 @@ TakenBack takeBack(std::vector<Inherited> inherited, const UdpAddr& laddr, const
     ++taken.closed;
     taken.forget.push_back(std::move(in.name));
   };
-  // Listeners in the order of their old indices, so that the first kept
-  // is the one whose address the others must share.
-  std::stable_sort(inherited.begin(), inherited.end(), [](const Inherited& a, const Inherited& b) {
-    const auto x = parseStoreName(a.name), y = parseStoreName(b.name);
-    const auto* lx = std::get_if<ListenerName>(&x);
-    const auto* ly = std::get_if<ListenerName>(&y);
-    if (!lx || !ly) return lx != nullptr && ly == nullptr;
-    return lx->index < ly->index;
+  // Listeners first, in the order of their old indices, so that the first
+  // kept is the one whose address the others must share.
+  struct Named {
+    Inherited* in;
+    StoreName name;
+  };
+  std::vector<Named> named;
+  named.reserve(inherited.size());
+  for (auto& in : inherited) named.push_back({&in, parseStoreName(in.name)});
+  std::stable_sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+    const auto* x = std::get_if<ListenerName>(&a.name);
+    const auto* y = std::get_if<ListenerName>(&b.name);
+    if (!x || !y) return x != nullptr && y == nullptr;
+    return x->index < y->index;
   });
-  for (auto& in : inherited) {
-    const StoreName name = parseStoreName(in.name);
+  for (auto& [inPointer, name] : named) {
+    Inherited& in = *inPointer;
     if (!udpSocket(in.fd) || !own(in.fd)) {
       close(in);
       continue;
@@ -152,7 +160,8 @@ TakenBack takeBack(std::vector<Inherited> inherited, const UdpAddr& laddr, const
     }
     const auto peer = s ? peerOf(in.fd) : std::nullopt;
     // Exactly the limit is not yet idle.
-    if (!s || !peer || !target || !sameAddr(*peer, *target) || std::chrono::seconds(s->idleSeconds) > idleLimit) {
+    if (!s || !peer || !target || !sameAddr(*peer, *target) ||
+        now - quietSinceTime(*s) > static_cast<int64_t>(idleLimit.count())) {
       close(in);
       continue;
     }

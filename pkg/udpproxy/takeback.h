@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,13 @@ struct TakenBack {
 
 // Sorts `inherited` out for a relay listening at `laddr` and relaying to
 // `raddr`, with at most `loops` listening sockets and sessions removed once
-// idle for more than `idleLimit`. Never fails: what cannot be taken back is
-// closed and counted.
+// idle for more than `idleLimit` at `now` (on the monotonic clock, in
+// nanoseconds). Never fails: what cannot be taken back is closed and counted.
 TakenBack takeBack(std::vector<Inherited> inherited, const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops,
-                   std::chrono::nanoseconds idleLimit);
+                   int64_t now, std::chrono::nanoseconds idleLimit);
+
+// When a session named so was last active, in nanoseconds: the start of its
+// second, so never later than it was.
+int64_t quietSinceTime(const SessionName& s);
 
 }  // namespace udpproxy
