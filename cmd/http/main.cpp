@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "log.h"
 #include "store.h"
@@ -61,8 +63,29 @@ void catchStatsSignal() {
 // since.
 std::promise<void> handedOver;
 
+// The names of the sessions taken back, which leave the store once the
+// relay serves: a message each, which need not hold up the start. No other
+// name is one of a session's.
+std::atomic<bool> serving{false};
+std::vector<std::string> forgetLater;
+
+void forget(const std::string& name) {
+  if (!serving.load(std::memory_order_relaxed) && name.starts_with('s')) {
+    try {
+      forgetLater.push_back(name);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Then at once.
+    }
+  }
+  store::forget(name);
+}
+
 void handOverOnTerm(const sigset_t& term) {
+  serving.store(true, std::memory_order_relaxed);
   std::thread([term] {
+    for (const auto& name : forgetLater) store::forget(name);
+    forgetLater.clear();
     int signal = 0;
     while (::sigwait(&term, &signal) != 0) {
     }
@@ -82,7 +105,7 @@ void notifySystemd(udpproxy::Options& options, const sigset_t& term) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
   options.inherited = store::inherited();
   options.keep = store::keep;
-  options.forget = store::forget;
+  options.forget = forget;
   options.onListening = [term](const udpproxy::UdpAddr&) {
     handOverOnTerm(term);
     ::sd_notify(0, ("READY=1\nSTATUS=" + udpproxy::statusText({})).c_str());
