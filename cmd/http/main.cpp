@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -83,17 +84,25 @@ void forget(const std::string& name) {
 
 void handOverOnTerm(const sigset_t& term) {
   serving.store(true, std::memory_order_relaxed);
-  std::thread([term] {
+  try {
+    std::thread([term] {
+      for (const auto& name : forgetLater) store::forget(name);
+      forgetLater.clear();
+      int signal = 0;
+      while (::sigwait(&term, &signal) != 0) {
+      }
+      auto* c = relay.load(std::memory_order_relaxed);
+      c->handOver(store::mostSessions, store::nameBytes);
+      c->Stop();
+      handedOver.set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to hand over: SIGTERM ends the relay at once, as it does
+    // outside systemd, on this thread, the one that lets it through.
     for (const auto& name : forgetLater) store::forget(name);
     forgetLater.clear();
-    int signal = 0;
-    while (::sigwait(&term, &signal) != 0) {
-    }
-    auto* c = relay.load(std::memory_order_relaxed);
-    c->handOver(store::mostSessions, store::nameBytes);
-    c->Stop();
-    handedOver.set_value();
-  }).detach();
+    ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  }
 }
 
 // Under systemd (a unit of Type=notify): ready once the relay listens, and
