@@ -92,7 +92,7 @@ void handOverOnTerm(const sigset_t& term) {
       while (::sigwait(&term, &signal) != 0) {
       }
       auto* c = relay.load(std::memory_order_relaxed);
-      c->handOver(store::mostSessions, store::nameBytes);
+      c->handOver(store::sessionRoom(), store::nameBytes);
       c->Stop();
       handedOver.set_value();
     }).detach();
@@ -113,8 +113,11 @@ void handOverOnTerm(const sigset_t& term) {
 void notifySystemd(udpproxy::Options& options, const sigset_t& term) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
   options.inherited = store::inherited();
-  options.keep = store::keep;
-  options.forget = forget;
+  // A unit that says it keeps no descriptor gets none.
+  if (const char* room = std::getenv("FDSTORE"); room == nullptr || std::string_view(room) != "0") {
+    options.keep = store::keep;
+    options.forget = forget;
+  }
   options.onListening = [term](const udpproxy::UdpAddr&) {
     handOverOnTerm(term);
     ::sd_notify(0, ("READY=1\nSTATUS=" + udpproxy::statusText({})).c_str());
@@ -181,7 +184,7 @@ int main() {
   if (!underSystemd) return 1;
   // Stopped by SIGTERM, having handed its sessions over.
   handedOver.get_future().wait();
-  (*client)->handOverLast(store::mostSessions, store::nameBytes);
+  (*client)->handOverLast(store::sessionRoom(), store::nameBytes);
   store::settle();
   endAsTerminated(term);
 }

@@ -4,9 +4,19 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace store {
+
+std::size_t sessionRoom() {
+  const char* room = std::getenv("FDSTORE");
+  if (room == nullptr) return mostSessions;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(room, &end, 10);
+  if (end == room || *end != '\0') return mostSessions;
+  return std::min<unsigned long long>(n, mostSessions);
+}
 
 std::vector<udpproxy::Inherited> inherited() {
   char** names = nullptr;

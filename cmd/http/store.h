@@ -22,6 +22,12 @@ inline constexpr std::size_t mostSessions = 4096;
 // 128 KiB long, its name included (a longer one fails the exec).
 inline constexpr std::size_t nameBytes = 128 * 1024 - sizeof "LISTEN_FDNAMES=";
 
+// How many sessions this service's store takes: mostSessions, or fewer
+// where systemd says how many descriptors it keeps (FDSTORE=, from version
+// 254 on; 0 where the unit keeps none). Version 252 does not say: the units
+// keep more than mostSessions.
+std::size_t sessionRoom();
+
 // The descriptors passed in LISTEN_FDS, with their names; none outside
 // systemd.
 std::vector<udpproxy::Inherited> inherited();
