@@ -297,6 +297,25 @@ TEST(RestartSettings, AnotherListeningAddressIsBoundAnew) {
   EXPECT_EQ(probe.receiveError(2s), ECONNREFUSED);
 }
 
+TEST(RestartSettings, EveryAddressOnTheSamePortIsBoundOnceTheOldSocketsAreGone) {
+  EchoTarget target(AF_INET);
+  Supervisor supervisor;
+  const uint16_t port = freePort(AF_INET);
+  auto first = supervisor.start(binary, settings(AF_INET, port, target.address()), relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << first->err();
+  first->kill(SIGTERM);
+  EXPECT_EQ(first->wait(), 128 + SIGTERM);
+  // The stored sockets on 127.0.0.1 would keep a bind of every address on
+  // the port from working.
+  auto every = settings(AF_INET, port, target.address());
+  every["TARNWICK_PORT"] = every["TARNWICK_PORT"].substr(every["TARNWICK_PORT"].find(':'));
+  auto second = supervisor.start(binary, every, relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << second->err();
+  EXPECT_TRUE(second->waitForLog("took back 0 sessions, closed")) << second->err();
+  Udp client(AF_INET);
+  EXPECT_TRUE(roundTrip(client, port));
+}
+
 // A socket connected to `port` on loopback, as a session's upstream socket.
 Udp connectedTo(uint16_t port) {
   Udp s(AF_INET);

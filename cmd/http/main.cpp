@@ -117,6 +117,7 @@ void notifySystemd(udpproxy::Options& options, const sigset_t& term) {
   if (const char* room = std::getenv("FDSTORE"); room == nullptr || std::string_view(room) != "0") {
     options.keep = store::keep;
     options.forget = forget;
+    options.settle = store::settle;
   }
   options.onListening = [term](const udpproxy::UdpAddr&) {
     handOverOnTerm(term);

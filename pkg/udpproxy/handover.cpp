@@ -128,6 +128,22 @@ void Client::adoptSessions(TakenBack& taken) {
   taken.sessions.clear();
 }
 
+void Client::releaseListeners(const TakenBack& taken) {
+  if (!options_.forget) return;
+  // Only the names of listening sockets and unknown ones: a session's socket
+  // holds no address anyone binds.
+  auto session = [](const std::string& name) { return std::holds_alternative<SessionName>(parseStoreName(name)); };
+  // They stay in the list, for storeListeners to store again a socket
+  // kept under a name forgotten here; forgetting one again is no harm.
+  bool any = false;
+  for (const auto& name : taken.forget) {
+    if (session(name)) continue;
+    options_.forget(name);
+    any = true;
+  }
+  if (any && options_.settle) options_.settle();
+}
+
 void Client::storeListeners(const TakenBack& taken) {
   if (!options_.keep) return;
   // What this process closed, serves as a session or reads on another

@@ -83,6 +83,7 @@ Result<void> Client::ListenAndServe() {
     taken = takeBack(std::move(options_.inherited), laddr, raddr, static_cast<unsigned>(loops_.size()),
                      options_.clock(), options_.idleTimeout);
   const std::size_t kept = adoptListeners(taken);
+  releaseListeners(taken);
   if (kept == 0) {
     auto conn = listenUdp(*options_.sys, laddr);
     if (!conn) return std::unexpected(conn.error());

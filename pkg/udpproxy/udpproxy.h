@@ -53,6 +53,8 @@ struct Options {
   // sockets), and from handOver and handOverLast (the sessions).
   std::function<void(int fd, const std::string& name)> keep;
   std::function<void(const std::string& name)> forget;
+  // Returns once the store has done what it was asked so far.
+  std::function<void()> settle;
   // Where last activity and idle ages are read, and the system calls of the
   // relay's sockets: seams for tests.
   Clock clock = monotonicNow;
@@ -122,6 +124,10 @@ class Client {
   // The sessions handed in, each on its loop, with what their sockets hold;
   // those that cannot be had are closed and counted in `taken`.
   void adoptSessions(TakenBack& taken);
+  // Has the store let go of the sockets on the listening address that this
+  // process closed, before it binds anew: the store's copy of one that
+  // shares the port would hold the address.
+  void releaseListeners(const TakenBack& taken);
   // Has the store hold each loop's listening socket under its index, and
   // forget what this process closed or serves as a session.
   void storeListeners(const TakenBack& taken);
