@@ -29,6 +29,21 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 const std::string binary = TARNWICK_BINARY;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers slow the test's own target and clients down: the load is
+// lighter there, so that the test's sockets, not the relay, keep up.
+constexpr auto roundEvery = 20ms;
+#else
+constexpr auto roundEvery = 5ms;
+#endif
+
+// Receive buffers of the test's own sockets, large enough for what a
+// restart queues.
+void bigBuffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
 // Threads of each relay: a few loops, so that the listening sockets are a
 // group whose clients stay on theirs.
 constexpr int relayCpus = 2;
@@ -38,17 +53,19 @@ constexpr int relayCpus = 2;
 class RecordingTarget {
  public:
   explicit RecordingTarget(int family) : socket_(family) {
-    const int buffer = 4 << 20;
-    if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
-      (void)::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    bigBuffer(socket_.fd(), 8 << 20);
     thread_ = std::thread([this] {
       while (!stop_.load()) {
-        auto r = socket_.receive(50ms);
-        if (!r) continue;
-        socket_.sendTo(r->data, r->from);
-        const std::lock_guard lock(mutex_);
-        ++count_;
-        ports_[r->data.substr(0, r->data.find(' '))].insert(r->port());
+        // Everything queued, before waiting again.
+        // Each noted before its reply, which the test may be waiting for.
+        for (auto r = socket_.receive(50ms); r; r = socket_.receive(0ms)) {
+          {
+            const std::lock_guard lock(mutex_);
+            ++count_;
+            ports_[r->data.substr(0, r->data.find(' '))].insert(r->port());
+          }
+          socket_.sendTo(r->data, r->from);
+        }
       }
     });
   }
@@ -81,7 +98,10 @@ class RecordingTarget {
 class Load {
  public:
   Load(int family, uint16_t port, int clients) : family_(family), port_(port) {
-    for (int i = 0; i < clients; ++i) clients_.emplace_back(family);
+    for (int i = 0; i < clients; ++i) {
+      clients_.emplace_back(family);
+      bigBuffer(clients_.back().fd(), 1 << 20);
+    }
     sent_.resize(clients);
     answered_.resize(clients);
   }
@@ -124,7 +144,9 @@ class Load {
         }
       }
       ++sequence_;
-      readReplies(5);
+      // Replies until the next round is due, however soon they come.
+      const auto due = std::chrono::steady_clock::now() + roundEvery;
+      while (std::chrono::steady_clock::now() < due) readReplies(1);
     }
   }
   void readReplies(int ms) {
