@@ -232,6 +232,7 @@ TEST_P(Restart, SigtermKeepsEverySessionItsPortAndWhatWasQueued) {
       << second->err();
   load.stop();
   EXPECT_EQ(load.lostSinceMark(3s), 0u) << "of " << load.sent();
+  RecordProperty("sent", static_cast<int>(load.sent()));
   // The store holds the listening sockets again, and no session.
   EXPECT_EQ(supervisor.names().size(), listeners);
   const auto ports = target.ports();
@@ -263,6 +264,7 @@ TEST_P(Restart, SigkillKeepsTheListeningSockets) {
       << second->err();
   load.stop();
   EXPECT_EQ(load.lostSinceMark(3s), 0u) << "of " << load.sent();
+  RecordProperty("sent", static_cast<int>(load.sent()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Restart, ::testing::Values(AF_INET, AF_INET6),

@@ -20,7 +20,7 @@ inline constexpr std::size_t mostSessions = 4096;
 // Room for the names of everything stored: the next process gets them in
 // one environment variable, LISTEN_FDNAMES, which the system takes up to
 // 128 KiB long, its name included (a longer one fails the exec).
-inline constexpr std::size_t nameBytes = 128 * 1024 - sizeof "LISTEN_FDNAMES=";
+inline constexpr std::size_t nameBytes = std::size_t{128} * 1024 - sizeof "LISTEN_FDNAMES=";
 
 // How many sessions this service's store takes: mostSessions, or fewer
 // where systemd says how many descriptors it keeps (FDSTORE=, from version
