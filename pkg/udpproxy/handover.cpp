@@ -51,25 +51,37 @@ int familyOf(const UdpSocket& socket) {
 
 }  // namespace
 
+TakenBack Client::takeBackHandedIn() {
+  if (options_.inherited.empty()) return {};
+  try {
+    return takeBack(std::move(options_.inherited), laddr, raddr, static_cast<unsigned>(loops_.size()), options_.clock(),
+                    options_.idleTimeout);
+  } catch (const std::bad_alloc&) {
+    // What was not sorted out yet stays open, unused: the start goes on.
+    return {};
+  }
+}
+
 std::size_t Client::adoptListeners(TakenBack& taken) {
-  std::vector<TakenBack::Listener> adopted;
-  for (const auto& l : taken.listeners) {
+  // Those that get their owner stay in the list, in place, whose index is
+  // then the loop that reads each now.
+  std::size_t adopted = 0;
+  for (const auto l : taken.listeners) {
     std::unique_ptr<UdpSocket> conn(new (std::nothrow) UdpSocket(l.fd));
     if (!conn) {
       ::close(l.fd);
       ++taken.closed;
       continue;
     }
-    if (adopted.empty()) {
+    if (adopted == 0) {
       proxyConn = std::move(conn);
     } else {
-      loops_[adopted.size()]->sharedConn = std::move(conn);
+      loops_[adopted]->sharedConn = std::move(conn);
     }
-    adopted.push_back(l);
+    taken.listeners[adopted++] = l;
   }
-  // The index of each in the list is the loop that reads it now.
-  taken.listeners = std::move(adopted);
-  return taken.listeners.size();
+  taken.listeners.resize(adopted);
+  return adopted;
 }
 
 void Client::adoptSessions(TakenBack& taken) {
@@ -144,7 +156,18 @@ void Client::releaseListeners(const TakenBack& taken) {
   if (any && options_.settle) options_.settle();
 }
 
-void Client::storeListeners(const TakenBack& taken) {
+void Client::storeListeners(const TakenBack& taken, bool handedIn) {
+  try {
+    if (handedIn)
+      logLine("took back " + std::to_string(sessions.size()) + " sessions, closed " + std::to_string(taken.closed) +
+              " sockets");
+    keepListeners(taken);
+  } catch (const std::bad_alloc&) {
+    // The store goes without: a crash then keeps less.
+  }
+}
+
+void Client::keepListeners(const TakenBack& taken) {
   if (!options_.keep) return;
   // What this process closed, serves as a session or reads on another
   // loop than before leaves the store first; each loop's socket is then

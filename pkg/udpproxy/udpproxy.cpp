@@ -78,10 +78,7 @@ Result<void> Client::ListenAndServe() {
   // serve as they are, so that what they queued meanwhile is relayed and
   // every client keeps reaching the loop it reached.
   const bool handedIn = !options_.inherited.empty();
-  TakenBack taken;
-  if (handedIn)
-    taken = takeBack(std::move(options_.inherited), laddr, raddr, static_cast<unsigned>(loops_.size()),
-                     options_.clock(), options_.idleTimeout);
+  TakenBack taken = takeBackHandedIn();
   const std::size_t kept = adoptListeners(taken);
   releaseListeners(taken);
   if (kept == 0) {
@@ -109,10 +106,7 @@ Result<void> Client::ListenAndServe() {
       return std::unexpected(socketError("listen", laddr.String(), e));
   }
   adoptSessions(taken);
-  storeListeners(taken);
-  if (handedIn)
-    logLine("took back " + std::to_string(sessions.size()) + " sessions, closed " + std::to_string(taken.closed) +
-            " sockets");
+  storeListeners(taken, handedIn);
   auto& first = *loops_[0];
   pruner_ = &first;
   auto prune = first.addTimer(pruneToken, options_.sweepInterval);

@@ -118,6 +118,8 @@ class Client {
   void sweepSome();
   // Ends every session still open: for the destructor.
   void closeAll();
+  // Sorts out the sockets handed in; none when memory for it is short.
+  TakenBack takeBackHandedIn();
   // The listening sockets handed in, as loop 0's and the next loops'
   // sockets; returns how many loops got one.
   std::size_t adoptListeners(TakenBack& taken);
@@ -129,8 +131,10 @@ class Client {
   // shares the port would hold the address.
   void releaseListeners(const TakenBack& taken);
   // Has the store hold each loop's listening socket under its index, and
-  // forget what this process closed or serves as a session.
-  void storeListeners(const TakenBack& taken);
+  // forget what this process closed or serves as a session; logs what was
+  // taken back when anything was `handedIn`.
+  void storeListeners(const TakenBack& taken, bool handedIn);
+  void keepListeners(const TakenBack& taken);
   // Hands over the sessions of the table not handed over yet.
   void handOverSome(std::size_t most, std::size_t nameBytes);
 
