@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -223,13 +224,21 @@ TEST_P(Restart, SigtermKeepsEverySessionItsPortAndWhatWasQueued) {
   EXPECT_EQ(first->wait(), 128 + SIGTERM) << first->err();
   EXPECT_EQ(countNames(supervisor.names(), 's'), 50u);
 
-  // The load goes on while no process serves: the kernel queues it.
-  auto second = supervisor.start(binary, env, relayCpus);
-  ASSERT_TRUE(supervisor.waitReady()) << second->err();
-  EXPECT_TRUE(second->waitForLog("took back 50 sessions, closed 0 sockets")) << second->err();
-  const int restarted = load.rounds();
-  ASSERT_TRUE(waitFor([&] { return load.allAnsweredAfter(restarted) && load.rounds() >= restarted + 50; }))
-      << second->err();
+  // The load goes on while no process serves: the kernel queues it. Twice:
+  // a process that took sessions back hands them over in its turn.
+  std::unique_ptr<Child> next;
+  for (int restart = 0; restart < 2; ++restart) {
+    next = supervisor.start(binary, env, relayCpus);
+    ASSERT_TRUE(supervisor.waitReady()) << next->err();
+    EXPECT_TRUE(next->waitForLog("took back 50 sessions, closed 0 sockets")) << next->err();
+    const int restarted = load.rounds();
+    ASSERT_TRUE(waitFor([&] { return load.allAnsweredAfter(restarted) && load.rounds() >= restarted + 50; }))
+        << next->err();
+    if (restart == 1) break;
+    next->kill(SIGTERM);
+    EXPECT_EQ(next->wait(), 128 + SIGTERM) << next->err();
+    EXPECT_EQ(countNames(supervisor.names(), 's'), 50u);
+  }
   load.stop();
   EXPECT_EQ(load.lostSinceMark(3s), 0u) << "of " << load.sent();
   RecordProperty("sent", static_cast<int>(load.sent()));
