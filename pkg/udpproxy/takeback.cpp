@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 namespace udpproxy {
 namespace {
@@ -42,18 +41,16 @@ bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
          std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
 }
 
-std::optional<sockaddr_storage> localOf(int fd) {
-  sockaddr_storage a{};
+bool localOf(int fd, sockaddr_storage& a) {
+  a = {};
   socklen_t length = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return std::nullopt;
-  return a;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
 }
 
-std::optional<sockaddr_storage> peerOf(int fd) {
-  sockaddr_storage a{};
+bool peerOf(int fd, sockaddr_storage& a) {
+  a = {};
   socklen_t length = sizeof a;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return std::nullopt;
-  return a;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
 }
 
 uint16_t portOf(const sockaddr_storage& a) {
@@ -83,13 +80,12 @@ bool listensAt(int fd, const sockaddr_storage& bound, const UdpAddr& laddr) {
 
 // Where a socket of this process connected to `raddr` is connected: the
 // system's reading of the address (the local machine for 0.0.0.0, say).
-std::optional<sockaddr_storage> targetPeer(const UdpAddr& raddr) {
+bool targetPeer(const UdpAddr& raddr, sockaddr_storage& peer) {
   const int fd = ::socket(raddr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  std::optional<sockaddr_storage> peer;
-  if (::connect(fd, raddr.sa(), raddr.length) == 0) peer = peerOf(fd);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, raddr.sa(), raddr.length) == 0 && peerOf(fd, peer);
   ::close(fd);
-  return peer;
+  return connected;
 }
 
 // As every socket of the relay is: non-blocking, and not passed on to a
@@ -109,17 +105,70 @@ unsigned TakenBack::loopOf(unsigned oldIndex, unsigned loops) const {
   return loops == 0 ? 0 : oldIndex % loops;
 }
 
+namespace {
+
+// The sorting of one batch of sockets handed in.
+class Sorter {
+ public:
+  Sorter(const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops, int64_t now, std::chrono::nanoseconds idleLimit)
+      : laddr_(laddr), raddr_(raddr), loops_(loops), now_(now), idleLimit_(idleLimit.count()) {}
+
+  void sort(Inherited& in, const StoreName& name, TakenBack& taken) {
+    bool kept = false;
+    if (udpSocket(in.fd) && own(in.fd)) {
+      if (const auto* l = std::get_if<ListenerName>(&name)) kept = listener(in.fd, *l, taken);
+      if (const auto* s = std::get_if<SessionName>(&name)) kept = session(in.fd, *s, taken);
+    }
+    if (!kept) {
+      ::close(in.fd);
+      ++taken.closed;
+    }
+    if (!kept || std::holds_alternative<SessionName>(name)) taken.forget.push_back(std::move(in.name));
+  }
+
+ private:
+  // An unconnected socket bound where this process listens, and where the
+  // listening sockets kept before it are bound, under an index not yet had.
+  bool listener(int fd, const ListenerName& l, TakenBack& taken) {
+    sockaddr_storage bound, peer;
+    if (l.index >= loops_ || !localOf(fd, bound) || peerOf(fd, peer) || !listensAt(fd, bound, laddr_)) return false;
+    if (!taken.listeners.empty() && (taken.listeners.back().oldIndex == l.index || !sameAddr(bound, listening_)))
+      return false;
+    if (taken.listeners.empty()) listening_ = bound;
+    taken.listeners.push_back({fd, l.index});
+    return true;
+  }
+
+  // A socket connected to the target, of a session not idle for too long.
+  // Exactly the limit is not yet idle.
+  bool session(int fd, const SessionName& s, TakenBack& taken) {
+    if (!targetAsked_) {
+      hasTarget_ = targetPeer(raddr_, target_);
+      targetAsked_ = true;
+    }
+    sockaddr_storage peer;
+    if (!hasTarget_ || !peerOf(fd, peer) || !sameAddr(peer, target_) || now_ - quietSinceTime(s) > idleLimit_)
+      return false;
+    taken.sessions.push_back({fd, s});
+    return true;
+  }
+
+  const UdpAddr& laddr_;
+  const UdpAddr& raddr_;
+  unsigned loops_;
+  int64_t now_;
+  int64_t idleLimit_;
+  sockaddr_storage listening_{};  // where the first listening socket kept is bound
+  bool targetAsked_ = false;
+  bool hasTarget_ = false;
+  sockaddr_storage target_{};
+};
+
+}  // namespace
+
 TakenBack takeBack(std::vector<Inherited> inherited, const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops,
                    int64_t now, std::chrono::nanoseconds idleLimit) {
   TakenBack taken;
-  std::optional<sockaddr_storage> target;
-  bool targetAsked = false;
-  std::optional<sockaddr_storage> listening;  // where the first listener kept is bound
-  auto close = [&taken](Inherited& in) {
-    ::close(in.fd);
-    ++taken.closed;
-    taken.forget.push_back(std::move(in.name));
-  };
   // Listeners first, in the order of their old indices, so that the first
   // kept is the one whose address the others must share.
   struct Named {
@@ -135,39 +184,8 @@ TakenBack takeBack(std::vector<Inherited> inherited, const UdpAddr& laddr, const
     if (!x || !y) return x != nullptr && y == nullptr;
     return x->index < y->index;
   });
-  for (auto& [inPointer, name] : named) {
-    Inherited& in = *inPointer;
-    if (!udpSocket(in.fd) || !own(in.fd)) {
-      close(in);
-      continue;
-    }
-    if (const auto* l = std::get_if<ListenerName>(&name)) {
-      const auto bound = localOf(in.fd);
-      const bool duplicate = !taken.listeners.empty() && taken.listeners.back().oldIndex == l->index;
-      if (!bound || peerOf(in.fd) || duplicate || l->index >= loops || !listensAt(in.fd, *bound, laddr) ||
-          (listening && !sameAddr(*bound, *listening))) {
-        close(in);
-        continue;
-      }
-      if (!listening) listening = bound;
-      taken.listeners.push_back({in.fd, l->index});
-      continue;
-    }
-    const auto* s = std::get_if<SessionName>(&name);
-    if (!targetAsked && s) {
-      target = targetPeer(raddr);
-      targetAsked = true;
-    }
-    const auto peer = s ? peerOf(in.fd) : std::nullopt;
-    // Exactly the limit is not yet idle.
-    if (!s || !peer || !target || !sameAddr(*peer, *target) ||
-        now - quietSinceTime(*s) > static_cast<int64_t>(idleLimit.count())) {
-      close(in);
-      continue;
-    }
-    taken.sessions.push_back({in.fd, *s});
-    taken.forget.push_back(std::move(in.name));
-  }
+  Sorter sorter(laddr, raddr, loops, now, idleLimit);
+  for (auto& n : named) sorter.sort(*n.in, n.name, taken);
   std::sort(taken.forget.begin(), taken.forget.end());
   taken.forget.erase(std::unique(taken.forget.begin(), taken.forget.end()), taken.forget.end());
   return taken;
