@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: Apache-2.0
+// Sorting out the sockets an earlier process of the relay handed in.
+#include "takeback.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace udpproxy {
+namespace {
+
+int option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+// A UDP socket of IPv4 or IPv6, as the relay makes them.
+bool udpSocket(int fd) {
+  const int domain = option(fd, SOL_SOCKET, SO_DOMAIN);
+  return option(fd, SOL_SOCKET, SO_TYPE) == SOCK_DGRAM && (domain == AF_INET || domain == AF_INET6) &&
+         option(fd, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_UDP;
+}
+
+// The same address and port, and on IPv6 the same zone.
+bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+  return x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
+         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+bool localOf(int fd, sockaddr_storage& a) {
+  a = {};
+  socklen_t length = sizeof a;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+}
+
+bool peerOf(int fd, sockaddr_storage& a) {
+  a = {};
+  socklen_t length = sizeof a;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+}
+
+uint16_t portOf(const sockaddr_storage& a) {
+  return ntohs(a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                      : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+}
+
+// Whether an unconnected socket bound to `bound` is what this process would
+// bind for `laddr`: on a wildcard listen, every address of IPv6 taking IPv4
+// too (or of IPv4, where the system has no IPv6); any port where the system
+// chose it.
+bool listensAt(int fd, const sockaddr_storage& bound, const UdpAddr& laddr) {
+  if (laddr.port() != 0 && portOf(bound) != laddr.port()) return false;
+  if (laddr.isUnspecified()) {
+    if (bound.ss_family == AF_INET)
+      return reinterpret_cast<const sockaddr_in&>(bound).sin_addr.s_addr == htonl(INADDR_ANY);
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr) &&
+           option(fd, IPPROTO_IPV6, IPV6_V6ONLY) == 0;
+  }
+  sockaddr_storage want = laddr.storage;
+  if (want.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in&>(want).sin_port = reinterpret_cast<const sockaddr_in&>(bound).sin_port;
+  else
+    reinterpret_cast<sockaddr_in6&>(want).sin6_port = reinterpret_cast<const sockaddr_in6&>(bound).sin6_port;
+  return sameAddr(bound, want);
+}
+
+// Where a socket of this process connected to `raddr` is connected: the
+// system's reading of the address (the local machine for 0.0.0.0, say).
+bool targetPeer(const UdpAddr& raddr, sockaddr_storage& peer) {
+  const int fd = ::socket(raddr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, raddr.sa(), raddr.length) == 0 && peerOf(fd, peer);
+  ::close(fd);
+  return connected;
+}
+
+// As every socket of the relay is: non-blocking, and not passed on to a
+// program it might run.
+bool own(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+}  // namespace
+
+int64_t quietSinceTime(const SessionName& s) { return static_cast<int64_t>(s.quietSince) * 1'000'000'000; }
+
+unsigned TakenBack::loopOf(unsigned oldIndex, unsigned loops) const {
+  for (std::size_t i = 0; i < listeners.size(); ++i)
+    if (listeners[i].oldIndex == oldIndex) return static_cast<unsigned>(i);
+  return loops == 0 ? 0 : oldIndex % loops;
+}
+
+namespace {
+
+// The sorting of one batch of sockets handed in.
+class Sorter {
+ public:
+  Sorter(const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops, int64_t now, std::chrono::nanoseconds idleLimit)
+      : laddr_(laddr), raddr_(raddr), loops_(loops), now_(now), idleLimit_(idleLimit.count()) {}
+
+  void sort(Inherited& in, const StoreName& name, TakenBack& taken) {
+    bool kept = false;
+    if (udpSocket(in.fd) && own(in.fd)) {
+      if (const auto* l = std::get_if<ListenerName>(&name)) kept = listener(in.fd, *l, taken);
+      if (const auto* s = std::get_if<SessionName>(&name)) kept = session(in.fd, *s, taken);
+    }
+    if (!kept) {
+      ::close(in.fd);
+      ++taken.closed;
+    }
+    if (!kept || std::holds_alternative<SessionName>(name)) taken.forget.push_back(std::move(in.name));
+  }
+
+ private:
+  // An unconnected socket bound where this process listens, and where the
+  // listening sockets kept before it are bound, under an index not yet had.
+  bool listener(int fd, const ListenerName& l, TakenBack& taken) {
+    sockaddr_storage bound, peer;
+    if (l.index >= loops_ || !localOf(fd, bound) || peerOf(fd, peer) || !listensAt(fd, bound, laddr_)) return false;
+    if (!taken.listeners.empty() && (taken.listeners.back().oldIndex == l.index || !sameAddr(bound, listening_)))
+      return false;
+    if (taken.listeners.empty()) listening_ = bound;
+    taken.listeners.push_back({fd, l.index});
+    return true;
+  }
+
+  // A socket connected to the target, of a session not idle for too long.
+  // Exactly the limit is not yet idle.
+  bool session(int fd, const SessionName& s, TakenBack& taken) {
+    if (!targetAsked_) {
+      hasTarget_ = targetPeer(raddr_, target_);
+      targetAsked_ = true;
+    }
+    sockaddr_storage peer;
+    if (!hasTarget_ || !peerOf(fd, peer) || !sameAddr(peer, target_) || now_ - quietSinceTime(s) > idleLimit_)
+      return false;
+    taken.sessions.push_back({fd, s});
+    return true;
+  }
+
+  const UdpAddr& laddr_;
+  const UdpAddr& raddr_;
+  unsigned loops_;
+  int64_t now_;
+  int64_t idleLimit_;
+  sockaddr_storage listening_{};  // where the first listening socket kept is bound
+  bool targetAsked_ = false;
+  bool hasTarget_ = false;
+  sockaddr_storage target_{};
+};
+
+}  // namespace
+
+TakenBack takeBack(std::vector<Inherited> inherited, const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops,
+                   int64_t now, std::chrono::nanoseconds idleLimit) {
+  TakenBack taken;
+  // Listeners first, in the order of their old indices, so that the first
+  // kept is the one whose address the others must share.
+  struct Named {
+    Inherited* in;
+    StoreName name;
+  };
+  std::vector<Named> named;
+  named.reserve(inherited.size());
+  for (auto& in : inherited) named.push_back({&in, parseStoreName(in.name)});
+  std::stable_sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+    const auto* x = std::get_if<ListenerName>(&a.name);
+    const auto* y = std::get_if<ListenerName>(&b.name);
+    if (!x || !y) return x != nullptr && y == nullptr;
+    return x->index < y->index;
+  });
+  Sorter sorter(laddr, raddr, loops, now, idleLimit);
+  for (auto& n : named) sorter.sort(*n.in, n.name, taken);
+  std::sort(taken.forget.begin(), taken.forget.end());
+  taken.forget.erase(std::unique(taken.forget.begin(), taken.forget.end()), taken.forget.end());
+  return taken;
+}
+
+}  // namespace udpproxy
