@@ -47,7 +47,8 @@ class BurstTarget {
       if (!got) continue;
       const int count = std::clamp(std::atoi(got->data.c_str()), 1, 100);
       const auto space = got->data.find(' ');
-      const std::size_t size = space == std::string::npos ? 64 : std::strtoul(got->data.c_str() + space + 1, nullptr, 10);
+      const std::size_t size =
+          space == std::string::npos ? 64 : std::strtoul(got->data.c_str() + space + 1, nullptr, 10);
       const std::string reply(std::clamp<std::size_t>(size, 1, 1024), 'r');
       for (int i = 0; i < count; ++i) socket_.sendTo(reply, got->from);
     }

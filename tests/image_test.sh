@@ -35,9 +35,7 @@ size = os.path.getsize(path) / 1048576
 print(f"image: {size:.1f} MiB, {len(manifest[0]['Layers'])} layer")
 assert size < 30, f"{size:.1f} MiB"
 assert config["config"]["Entrypoint"] == ["/usr/sbin/tarnwick"], config
-# As a container's first process the relay would not take SIGTERM's default
-# action, which the kernel withholds from a namespace's init.
-assert config["config"]["StopSignal"] == "SIGKILL", config
+assert config["config"]["StopSignal"] == "SIGTERM", config
 PY
 pm load -i "$image" >"$work/load.log" 2>&1 || fail "podman load"
 step "image loaded"
@@ -110,9 +108,14 @@ waitbound "$port53"
 a=$(dig +short +tries=3 +time=2 @127.0.0.1 -p "$port53" a.tarnwick.test A)
 [ "$a" = 192.0.2.7 ] || fail "dig through the image answered '$a'"
 
-# A stop ends them.
+# A stop ends them on SIGTERM, as a container's first process, at once and
+# with SIGTERM's status, not after the stop's time has run out.
+started=$SECONDS
 pm stop -t 30 dns-relay echo-relay >/dev/null
+((SECONDS - started < 20)) || fail "the relays took $((SECONDS - started)) s to stop: SIGTERM was ignored"
 for c in dns-relay echo-relay; do
   [ "$(pm inspect "$c" --format '{{.State.Status}}')" = exited ] || fail "$c did not stop"
+  code=$(pm inspect "$c" --format '{{.State.ExitCode}}')
+  [ "$code" = 143 ] || fail "$c exited $code on SIGTERM, not 143"
 done
 step "image: ok"

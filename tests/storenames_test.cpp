@@ -37,7 +37,7 @@ SessionName client6(const char* ip, uint16_t port, uint32_t scope = 0) {
 
 LocalAddr local4(const char* ip) {
   LocalAddr l{};
-  l.level = IPPROTO_IP;
+  l.family = AF_INET;
   l.v4 = {};
   ::inet_pton(AF_INET, ip, &l.v4.ipi_spec_dst);
   return l;
@@ -45,7 +45,7 @@ LocalAddr local4(const char* ip) {
 
 LocalAddr local6(const char* ip, unsigned ifindex = 0) {
   LocalAddr l{};
-  l.level = IPPROTO_IPV6;
+  l.family = AF_INET6;
   l.v6 = {};
   ::inet_pton(AF_INET6, ip, &l.v6.ipi6_addr);
   l.v6.ipi6_ifindex = ifindex;
@@ -83,11 +83,11 @@ TEST_P(SessionNameTest, SaysBackWhatItWasGiven) {
   EXPECT_EQ(back.quietSince, given.quietSince);
   ASSERT_EQ(back.clientLength, given.clientLength);
   EXPECT_EQ(std::memcmp(&back.client, &given.client, given.clientLength), 0);
-  ASSERT_EQ(back.local.level, given.local.level);
-  if (given.local.level == IPPROTO_IP) {
+  ASSERT_EQ(back.local.family, given.local.family);
+  if (given.local.family == AF_INET) {
     EXPECT_EQ(std::memcmp(&back.local.v4, &given.local.v4, sizeof given.local.v4), 0);
   }
-  if (given.local.level == IPPROTO_IPV6) {
+  if (given.local.family == AF_INET6) {
     EXPECT_EQ(std::memcmp(&back.local.v6, &given.local.v6, sizeof given.local.v6), 0);
   }
 }

@@ -135,6 +135,18 @@ void notifySystemd(udpproxy::Options& options, const sigset_t& term) {
   std::_Exit(128 + SIGTERM);
 }
 
+// As a container's first process the relay would ignore SIGTERM and SIGINT:
+// the kernel withholds their default action from a namespace's init. There
+// it ends on them all the same, with the status a shell reports for them.
+void endOnStopSignalsAsInit(bool term) {
+  if (::getpid() != 1) return;
+  struct sigaction action {};
+  action.sa_handler = [](int signal) { std::_Exit(128 + signal); };
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  if (term) ::sigaction(SIGTERM, &action, nullptr);
+}
+
 // The relay holds one descriptor per client, so take all the system allows.
 // Failing that, it serves with what it has.
 void raiseOpenFileLimit() {
@@ -167,6 +179,7 @@ int main() {
   ::sigaddset(&term, SIGTERM);
   const bool underSystemd = std::getenv("NOTIFY_SOCKET") != nullptr;
   if (underSystemd) ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  endOnStopSignalsAsInit(!underSystemd);
   openMissingStandardDescriptors();
   ignoreBrokenPipes();
   raiseOpenFileLimit();

@@ -18,15 +18,15 @@ union ClientAddr {
 
 // The destination of a datagram received on a socket that takes several
 // local addresses (a wildcard listen). A socket bound to one address needs
-// none: `level` is then 0. Compared byte for byte, so every byte is set.
+// none: `family` is then 0. Compared byte for byte, so every byte is set.
 struct LocalAddr {
-  int level;  // IPPROTO_IP or IPPROTO_IPV6: the control message it came in
+  int family;  // AF_INET or AF_INET6: which of the two it holds, or 0 for none
   union {
     in_pktinfo v4;
     in6_pktinfo v6;
   };
   // Left unset when made plainly, so that a batch of them costs nothing
-  // until filled; LocalAddr{} is none (level 0), every byte zero.
+  // until filled; LocalAddr{} is none, every byte zero.
   LocalAddr() = default;
 };
 

@@ -110,7 +110,7 @@ LocalAddr ReceiveBatch::destination(unsigned i, bool* group) const {
   // leaves from it by whatever route the system picks.
   const bool toGroup4 = haveV4 && v4.ipi_spec_dst.s_addr != v4.ipi_addr.s_addr;
   if (haveV6 && !IN6_IS_ADDR_V4MAPPED(&v6.ipi6_addr)) {
-    local.level = IPPROTO_IPV6;
+    local.family = AF_INET6;
     if (IN6_IS_ADDR_MULTICAST(&v6.ipi6_addr)) {
       // No address of its own: the system picks the interface's.
       local.v6.ipi6_ifindex = v6.ipi6_ifindex;
@@ -122,11 +122,11 @@ LocalAddr ReceiveBatch::destination(unsigned i, bool* group) const {
     if (IN6_IS_ADDR_LINKLOCAL(&v6.ipi6_addr)) local.v6.ipi6_ifindex = v6.ipi6_ifindex;
   } else if (haveV6) {
     // An IPv4 client of a socket that takes both families answers as IPv6.
-    local.level = IPPROTO_IPV6;
+    local.family = AF_INET6;
     local.v6.ipi6_addr = v6.ipi6_addr;
     if (haveV4) std::memcpy(&local.v6.ipi6_addr.s6_addr[12], &v4.ipi_spec_dst, 4);
   } else if (haveV4) {
-    local.level = IPPROTO_IP;
+    local.family = AF_INET;
     local.v4.ipi_spec_dst = v4.ipi_spec_dst;
   }
   if (group) *group = toGroup4;

@@ -19,8 +19,8 @@ void SendControl::attach(msghdr& msg, std::size_t segment, const LocalAddr* sour
     std::memcpy(CMSG_DATA(c), data, size);
     length += CMSG_SPACE(size);
   };
-  if (source && source->level == IPPROTO_IP) add(IPPROTO_IP, IP_PKTINFO, &source->v4, sizeof source->v4);
-  if (source && source->level == IPPROTO_IPV6) add(IPPROTO_IPV6, IPV6_PKTINFO, &source->v6, sizeof source->v6);
+  if (source && source->family == AF_INET) add(IPPROTO_IP, IP_PKTINFO, &source->v4, sizeof source->v4);
+  if (source && source->family == AF_INET6) add(IPPROTO_IPV6, IPV6_PKTINFO, &source->v6, sizeof source->v6);
   if (segment != 0) {
     const auto size = static_cast<uint16_t>(segment);
     add(SOL_UDP, UDP_SEGMENT, &size, sizeof size);

@@ -95,8 +95,8 @@ bool fromListener(const UdpAddr& laddr, uint16_t port, const sockaddr* source, c
   if (portOf(source) != port) return false;
   const Ip ip = ipOf(source);
   if (!laddr.isUnspecified()) return ip == ipOf(laddr.sa());
-  if (to.level == IPPROTO_IP && ip == v4(to.v4.ipi_spec_dst)) return true;
-  if (to.level == IPPROTO_IPV6 && ip == v6(to.v6.ipi6_addr)) return true;
+  if (to.family == AF_INET && ip == v4(to.v4.ipi_spec_dst)) return true;
+  if (to.family == AF_INET6 && ip == v6(to.v6.ipi6_addr)) return true;
   return local(ip);
 }
 

@@ -128,8 +128,8 @@ std::string sessionName(const SessionName& s) {
   // No destination and an IPv4 one share the level (IPPROTO_IP is 0); an
   // IPv4 one has an address.
   uint8_t localForm = localNone;
-  if (s.local.level == IPPROTO_IP && s.local.v4.ipi_spec_dst.s_addr != 0) localForm = local4;
-  if (s.local.level == IPPROTO_IPV6) localForm = s.local.v6.ipi6_ifindex != 0 ? local6Scoped : local6;
+  if (s.local.family == AF_INET && s.local.v4.ipi_spec_dst.s_addr != 0) localForm = local4;
+  if (s.local.family == AF_INET6) localForm = s.local.v6.ipi6_ifindex != 0 ? local6Scoped : local6;
   p.byte(static_cast<uint8_t>(clientForm | (localForm << 2)));
   p.number(s.loop);
   p.number(s.quietSince);
@@ -196,10 +196,10 @@ StoreName parseSession(std::string_view text) {
   }
   if (!ok) return {};
   if (localForm == local4) {
-    s.local.level = IPPROTO_IP;
+    s.local.family = AF_INET;
     ok = r.raw(&s.local.v4.ipi_spec_dst, 4) && s.local.v4.ipi_spec_dst.s_addr != 0;
   } else if (localForm != localNone) {
-    s.local.level = IPPROTO_IPV6;
+    s.local.family = AF_INET6;
     ok = r.raw(&s.local.v6.ipi6_addr, 16) &&
          (localForm != local6Scoped || (r.raw(&s.local.v6.ipi6_ifindex, 4) && s.local.v6.ipi6_ifindex != 0));
   }
