@@ -222,15 +222,18 @@ void Client::handOverLast(std::size_t most, std::size_t nameBytes) {
 
 void Client::handOverSome(std::size_t most, std::size_t nameBytes) {
   if (!options_.keep) return;
-  std::vector<std::shared_ptr<Session>> all;
+  // Each session with its last activity read once: the loops serve on and
+  // move it meanwhile, and a sort on times that change under it has no
+  // order to keep and runs off its ends.
+  std::vector<std::pair<int64_t, std::shared_ptr<Session>>> all;
   {
     const std::shared_lock lock(mutex);
     all.reserve(sessions.size());
-    for (const auto& [key, session] : sessions) all.push_back(session);
+    for (const auto& [key, session] : sessions) all.emplace_back(session->lastActive(), session);
   }
   // The most recently active first: where not all fit, the quiet ones are
   // the ones left out.
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->lastActive() > b->lastActive(); });
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::unordered_set<const Session*> done;
   std::size_t used = 0;
   for (const auto& [session, name] : handed_) {
@@ -239,17 +242,17 @@ void Client::handOverSome(std::size_t most, std::size_t nameBytes) {
   }
   for (std::size_t i = 0; i < loops_.size(); ++i) used += listenerName(static_cast<unsigned>(i)).size() + 1;
   const int64_t now = options_.clock();
-  for (const auto& session : all) {
+  for (const auto& [active, session] : all) {
     if (handed_.size() >= most) return;
     // One that a sweep is about to remove stays behind.
-    if (done.count(session.get()) != 0 || now - session->lastActive() > options_.idleTimeout.count()) continue;
+    if (done.count(session.get()) != 0 || now - active > options_.idleTimeout.count()) continue;
     SessionName n;
     for (std::size_t i = 0; i < loops_.size(); ++i)
       if (loops_[i].get() == &session->loop()) n.loop = static_cast<unsigned>(i);
     n.client = session->caddr();
     n.clientLength = session->caddrLength();
-    n.local = session->local();
-    n.quietSince = static_cast<uint32_t>(std::max<int64_t>(0, session->lastActive()) / 1'000'000'000);
+    n.local = session->localNow();
+    n.quietSince = static_cast<uint32_t>(std::max<int64_t>(0, active) / 1'000'000'000);
     std::string name = sessionName(n);
     if (used + name.size() + 1 > nameBytes) continue;
     used += name.size() + 1;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "loop.h"
@@ -20,6 +21,14 @@ namespace {
 constexpr int replyRounds = 4;
 
 uint64_t tokenOf(Session* s) { return reinterpret_cast<uint64_t>(s); }
+
+// Where a session's destination is changed and read across threads: a few
+// locks shared by all sessions, since a change is rare and a session holds
+// no lock of its own.
+std::mutex& destinationLock(const Session* s) {
+  static std::array<std::mutex, 64> locks;
+  return locks[(reinterpret_cast<uintptr_t>(s) / alignof(Session)) % locks.size()];
+}
 
 }  // namespace
 
@@ -73,6 +82,16 @@ void Session::listen() {
       }
     }
   });
+}
+
+void Session::moveTo(const LocalAddr& to) {
+  const std::lock_guard lock(destinationLock(this));
+  local_ = to;
+}
+
+LocalAddr Session::localNow() const {
+  const std::lock_guard lock(destinationLock(this));
+  return local_;
 }
 
 void Session::proxyFrom(Datagram buf) {

@@ -49,9 +49,10 @@ class Session {
   // serverConn has room again: sends what waits.
   void writable() { toTarget_.writable(); }
   // The client's latest datagram was sent to `to`: its replies leave from
-  // there now. On the session's own loop.
+  // there now. On the session's own loop; a change, which is rare, is
+  // written under a lock that readers on other threads take.
   void sentTo(const LocalAddr& to) {
-    if (std::memcmp(&to, &local_, sizeof to) != 0) local_ = to;
+    if (std::memcmp(&to, &local_, sizeof to) != 0) moveTo(to);
   }
 
   // When a session taken back from an earlier process was last active.
@@ -61,8 +62,11 @@ class Session {
   int64_t lastActive() const { return updateTime.load(std::memory_order_relaxed); }
   const ClientAddr& caddr() const { return caddr_; }
   socklen_t caddrLength() const { return caddrLength_; }
-  // Where the client sent to, which its replies leave from.
+  // Where the client sent to, which its replies leave from: on the
+  // session's own loop.
   const LocalAddr& local() const { return local_; }
+  // The same, from any thread.
+  LocalAddr localNow() const;
   // serverConn's local address, which no client of the relay may have.
   const ClientAddr& upstream() const { return upstream_; }
   const UdpSocket& conn() const { return serverConn; }
@@ -70,6 +74,8 @@ class Session {
 
  private:
   friend class Loop;
+
+  void moveTo(const LocalAddr& to);
 
   UdpSocket serverConn;  // connected to the target; owned
   // The listening socket its replies leave from, the one its client
