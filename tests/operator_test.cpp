@@ -120,12 +120,18 @@ TEST(Notify, ReadyMeansListeningAndStatusFollows) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  // The next message but those that store the listening sockets, which come
+  // before READY=1 (restart_test.cpp has them).
   auto next = [fd](std::chrono::milliseconds timeout) -> std::string {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
-    char buf[1024];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    for (int i = 0; i < 1000; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
+      char buf[1024];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      const auto message = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+      if (!message.starts_with("FDSTORE=1\n")) return message;
+    }
+    return "";
   };
   {
     EchoTarget target(AF_INET);

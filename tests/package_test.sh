@@ -79,6 +79,15 @@ grep -q '^#TARNWICK_TARGET=' "$u/etc/default/tarnwick" || fail "the settings fil
 if grep -E '^[[:space:]]*TARNWICK_' "$u/etc/default/tarnwick"; then fail "the settings file sets a variable"; fi
 grep -q '^License: Apache-2.0$' "$u/usr/share/doc/tarnwick/copyright" || fail "copyright names no Apache-2.0"
 
+# An upgrade restarts the running relays, which hand their sessions over,
+# instead of stopping them before it and starting them after: no preinst
+# stops them, the prerm stops them only on removal, the postinst restarts.
+[ ! -e "$work/control/preinst" ] || ! grep -q 'deb-systemd-invoke stop' "$work/control/preinst" ||
+  fail "the preinst stops the relay"
+grep -q '"$1" = remove' "$work/control/prerm" || fail "the prerm stops the relay on more than removal"
+grep -q '_dh_action=restart' "$work/control/postinst" || fail "the postinst does not restart tarnwick.service"
+grep -q "try-restart 'tarnwick@\*.service'" "$work/control/postinst" || fail "the postinst does not restart tarnwick@"
+
 # The binary: stripped, hardened, its debugging symbols in -dbgsym.
 bin=$u/usr/sbin/tarnwick
 readelf -hlSdnW "$bin" >"$work/elf.txt"
@@ -117,7 +126,8 @@ for unit in tarnwick.service tarnwick@demo.service; do
 done
 for unit in tarnwick.service tarnwick@.service; do
   f=$u/lib/systemd/system/$unit
-  for line in Type=notify RestartPreventExitStatus=1 Restart=on-failure '[Install]' WantedBy=multi-user.target; do
+  for line in Type=notify RestartPreventExitStatus=1 Restart=on-failure '[Install]' WantedBy=multi-user.target \
+    FileDescriptorStoreMax=5120 RestartSec=100ms StartLimitIntervalSec=30s StartLimitBurst=10; do
     grep -qxF "$line" "$f" || fail "$unit has no $line"
   done
   grep -qE '^RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX$' "$f" || fail "$unit: address families"

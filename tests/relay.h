@@ -29,10 +29,14 @@ class Relay {
     if (f.wait_for(5s) != std::future_status::ready) throw std::runtime_error("relay did not start");
     port_ = f.get();
   }
-  ~Relay() {
+  ~Relay() { stop(); }
+  // Ends the relay's serving; the relay itself stays for what follows.
+  void stop() {
+    if (!thread_.joinable()) return;
     client_->Stop();
     thread_.join();
   }
+  udpproxy::Client& client() { return *client_; }
   uint16_t port() const { return port_; }
   udpproxy::Stats stats() const { return client_->stats(); }
   // The figures once `done` holds for them, or as they are at a deadline:

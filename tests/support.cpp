@@ -62,7 +62,7 @@ cpu_set_t firstCpus(int n) {
 class Exec {
  public:
   Exec(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args,
-       std::optional<rlim_t> openFiles, std::optional<int> cpus)
+       std::optional<rlim_t> openFiles, std::optional<int> cpus, const Passed* passed = nullptr)
       : strings_(std::move(args)),
         openFiles_(openFiles),
         pinned_(cpus.has_value()),
@@ -70,12 +70,43 @@ class Exec {
     strings_.insert(strings_.begin(), path);
     const std::size_t arguments = strings_.size();
     for (const auto& [k, v] : env) strings_.push_back(k + "=" + v);
+    if (passed) {
+      // As a service manager passes descriptors: at 3 and up, with their
+      // count, their names and the pid they are for, which only the child
+      // knows.
+      passed_ = passed->fds;
+      moved_.resize(passed_.size());
+      std::string names;
+      for (const auto& n : passed->names) names += (names.empty() ? "" : ":") + n;
+      strings_.push_back("LISTEN_FDS=" + std::to_string(passed_.size()));
+      strings_.push_back("LISTEN_FDNAMES=" + names);
+      strings_.push_back("LISTEN_PID=" + std::string(20, ' '));
+      listenPid_ = strings_.size() - 1;
+    }
     for (std::size_t i = 0; i < strings_.size(); ++i) (i < arguments ? argv_ : envp_).push_back(strings_[i].data());
     argv_.push_back(nullptr);
     envp_.push_back(nullptr);
   }
   // In the child, once its descriptors are in place.
   [[noreturn]] void run() {
+    if (!passed_.empty()) {
+      const int n = static_cast<int>(passed_.size());
+      for (int i = 0; i < n; ++i) moved_[i] = ::fcntl(passed_[i], F_DUPFD, 3 + n);
+      for (int i = 0; i < n; ++i) {
+        ::dup2(moved_[i], 3 + i);
+        ::close(moved_[i]);
+      }
+    }
+    if (listenPid_ != 0) {
+      // Written without allocating: the parent may have other threads.
+      char* digits = strings_[listenPid_].data() + std::strlen("LISTEN_PID=");
+      char reversed[20];
+      int count = 0;
+      for (auto pid = static_cast<unsigned long>(::getpid()); pid != 0 || count == 0; pid /= 10)
+        reversed[count++] = static_cast<char>('0' + pid % 10);
+      for (int i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+      digits[count] = '\0';
+    }
     if (openFiles_) {
       rlimit l{*openFiles_, *openFiles_};
       ::setrlimit(RLIMIT_NOFILE, &l);
@@ -88,6 +119,8 @@ class Exec {
  private:
   std::vector<std::string> strings_;
   std::vector<char*> argv_, envp_;
+  std::vector<int> passed_, moved_;
+  std::size_t listenPid_ = 0;  // the string of LISTEN_PID, when descriptors are passed
   std::optional<rlim_t> openFiles_;
   bool pinned_;
   cpu_set_t affinity_;
@@ -200,10 +233,10 @@ EchoTarget::~EchoTarget() {
 }
 
 Child::Child(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args,
-             std::optional<rlim_t> openFiles, std::optional<int> cpus) {
+             std::optional<rlim_t> openFiles, std::optional<int> cpus, const Passed* passed) {
   int errPipe[2], outPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  Exec exec(path, env, std::move(args), openFiles, cpus);
+  Exec exec(path, env, std::move(args), openFiles, cpus, passed);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {

@@ -80,13 +80,21 @@ class EchoTarget {
   std::thread thread_;
 };
 
+// Descriptors for a child, passed as a service manager passes them: at 3
+// and up, named in LISTEN_FDNAMES.
+struct Passed {
+  std::vector<int> fds;
+  std::vector<std::string> names;
+};
+
 // A child process whose standard error is collected.
 class Child {
  public:
   // `openFiles` limits the child's descriptors (soft and hard), `cpus` the
-  // cores it may run on.
+  // cores it may run on; `passed` are descriptors it is given.
   Child(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args = {},
-        std::optional<rlim_t> openFiles = std::nullopt, std::optional<int> cpus = std::nullopt);
+        std::optional<rlim_t> openFiles = std::nullopt, std::optional<int> cpus = std::nullopt,
+        const Passed* passed = nullptr);
   Child(const Child&) = delete;
   ~Child();
 

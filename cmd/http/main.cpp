@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // tarnwick: relays UDP datagrams from TARNWICK_PORT to TARNWICK_TARGET.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
@@ -10,10 +11,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "log.h"
+#include "store.h"
 #include "udpproxy.h"
 
 namespace {
@@ -52,14 +59,80 @@ void catchStatsSignal() {
   ::sigaction(SIGUSR1, &action, nullptr);
 }
 
+// SIGTERM's hand-over, under systemd: the sessions go to the store while
+// the relay serves on, then the relay stops, and main hands over what came
+// since.
+std::promise<void> handedOver;
+
+// The names of the sessions taken back, which leave the store once the
+// relay serves: a message each, which need not hold up the start. No other
+// name is one of a session's.
+std::atomic<bool> serving{false};
+std::vector<std::string> forgetLater;
+
+void forget(const std::string& name) {
+  if (!serving.load(std::memory_order_relaxed) && name.starts_with('s')) {
+    try {
+      forgetLater.push_back(name);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Then at once.
+    }
+  }
+  store::forget(name);
+}
+
+void handOverOnTerm(const sigset_t& term) {
+  serving.store(true, std::memory_order_relaxed);
+  try {
+    std::thread([term] {
+      for (const auto& name : forgetLater) store::forget(name);
+      forgetLater.clear();
+      int signal = 0;
+      while (::sigwait(&term, &signal) != 0) {
+      }
+      auto* c = relay.load(std::memory_order_relaxed);
+      c->handOver(store::sessionRoom(), store::nameBytes);
+      c->Stop();
+      handedOver.set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to hand over: SIGTERM ends the relay at once, as it does
+    // outside systemd, on this thread, the one that lets it through.
+    for (const auto& name : forgetLater) store::forget(name);
+    forgetLater.clear();
+    ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  }
+}
+
 // Under systemd (a unit of Type=notify): ready once the relay listens, and
-// the figures in the unit's status. Without NOTIFY_SOCKET nothing is sent.
-void notifySystemd(udpproxy::Options& options) {
+// the figures in the unit's status. The sockets the last process left are
+// taken back; the listening ones go to the store at once, so that even a
+// crash keeps them, and the sessions at SIGTERM. Without NOTIFY_SOCKET
+// nothing is sent.
+void notifySystemd(udpproxy::Options& options, const sigset_t& term) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
-  options.onListening = [](const udpproxy::UdpAddr&) {
+  options.inherited = store::inherited();
+  // A unit that says it keeps no descriptor gets none.
+  if (const char* room = std::getenv("FDSTORE"); room == nullptr || std::string_view(room) != "0") {
+    options.keep = store::keep;
+    options.forget = forget;
+    options.settle = store::settle;
+  }
+  options.onListening = [term](const udpproxy::UdpAddr&) {
+    handOverOnTerm(term);
     ::sd_notify(0, ("READY=1\nSTATUS=" + udpproxy::statusText({})).c_str());
   };
   options.onStatus = [](const udpproxy::Stats& s) { ::sd_notify(0, ("STATUS=" + udpproxy::statusText(s)).c_str()); };
+}
+
+// After the hand-over: the process ends as SIGTERM ends it.
+[[noreturn]] void endAsTerminated(const sigset_t& term) {
+  udpproxy::flushLog(std::chrono::seconds(1));
+  ::signal(SIGTERM, SIG_DFL);
+  ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  ::raise(SIGTERM);
+  std::_Exit(128 + SIGTERM);
 }
 
 // The relay holds one descriptor per client, so take all the system allows.
@@ -86,6 +159,14 @@ int fatal(std::string_view line) {
 }  // namespace
 
 int main() {
+  // Under systemd SIGTERM hands over before the process ends; it is held
+  // back from every thread, those of the relay and the log's alike, for the
+  // one that waits for it.
+  sigset_t term;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  const bool underSystemd = std::getenv("NOTIFY_SOCKET") != nullptr;
+  if (underSystemd) ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
   openMissingStandardDescriptors();
   ignoreBrokenPipes();
   raiseOpenFileLimit();
@@ -94,12 +175,17 @@ int main() {
   const std::string_view port = env("TARNWICK_PORT");
   if (port.empty()) return fatal("env TARNWICK_PORT required");
   udpproxy::Options options;
-  notifySystemd(options);
+  notifySystemd(options, term);
   auto client = udpproxy::New(port, target, std::move(options));
   if (!client) return fatal(client.error().description);
   relay.store(client->get(), std::memory_order_relaxed);
   catchStatsSignal();
   udpproxy::logLine("tarnwick initialized");
   if (auto served = (*client)->ListenAndServe(); !served) return fatal(served.error().description);
-  return 1;
+  if (!underSystemd) return 1;
+  // Stopped by SIGTERM, having handed its sessions over.
+  handedOver.get_future().wait();
+  (*client)->handOverLast(store::sessionRoom(), store::nameBytes);
+  store::settle();
+  endAsTerminated(term);
 }

@@ -54,6 +54,9 @@ class Session {
     if (std::memcmp(&to, &local_, sizeof to) != 0) local_ = to;
   }
 
+  // When a session taken back from an earlier process was last active.
+  void activeAt(int64_t time) { updateTime.store(time, std::memory_order_relaxed); }
+
   Loop& loop() const { return loop_; }
   int64_t lastActive() const { return updateTime.load(std::memory_order_relaxed); }
   const ClientAddr& caddr() const { return caddr_; }

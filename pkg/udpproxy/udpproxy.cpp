@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <new>
@@ -73,9 +74,21 @@ Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view targ
 }
 
 Result<void> Client::ListenAndServe() {
-  auto conn = listenUdp(*options_.sys, laddr);
-  if (!conn) return std::unexpected(conn.error());
-  proxyConn = std::move(*conn);
+  // Sockets that the service's last process handed in: the listening ones
+  // serve as they are, so that what they queued meanwhile is relayed and
+  // every client keeps reaching the loop it reached.
+  const bool handedIn = !options_.inherited.empty();
+  TakenBack taken;
+  if (handedIn)
+    taken = takeBack(std::move(options_.inherited), laddr, raddr, static_cast<unsigned>(loops_.size()),
+                     options_.clock(), options_.idleTimeout);
+  const std::size_t kept = adoptListeners(taken);
+  releaseListeners(taken);
+  if (kept == 0) {
+    auto conn = listenUdp(*options_.sys, laddr);
+    if (!conn) return std::unexpected(conn.error());
+    proxyConn = std::move(*conn);
+  }
   const UdpAddr bound = boundAddr(*proxyConn);
   port_ = bound.port();
   if (reachesItself(laddr, port_, raddr))
@@ -84,7 +97,8 @@ Result<void> Client::ListenAndServe() {
   // A loop without a socket would leave the clients that reach it unserved,
   // so it goes now; so does one without a thread, below, with its socket,
   // though the threads started before it may serve clients by then.
-  loops_.resize(1 + shareListening(*options_.sys, *proxyConn, std::span(loops_).subspan(1)));
+  const std::size_t own = std::max<std::size_t>(kept, 1);
+  loops_.resize(own + shareListening(*options_.sys, *proxyConn, std::span(loops_).subspan(own)));
   const auto keep = laddr.isUnspecified() ? ReceiveBatch::Keep::sendersAndDestinations : ReceiveBatch::Keep::senders;
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     auto& loop = *loops_[i];
@@ -94,6 +108,11 @@ Result<void> Client::ListenAndServe() {
     if (const int e = loop.watch(loop.listener->fd(), listenerToken); e != 0)
       return std::unexpected(socketError("listen", laddr.String(), e));
   }
+  adoptSessions(taken);
+  storeListeners(taken);
+  if (handedIn)
+    logLine("took back " + std::to_string(sessions.size()) + " sessions, closed " + std::to_string(taken.closed) +
+            " sockets");
   auto& first = *loops_[0];
   pruner_ = &first;
   auto prune = first.addTimer(pruneToken, options_.sweepInterval);

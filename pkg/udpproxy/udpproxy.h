@@ -19,6 +19,7 @@
 #include "stats.h"
 #include "syscalls.h"
 #include "table.h"
+#include "takeback.h"
 
 namespace udpproxy {
 
@@ -41,6 +42,19 @@ struct Options {
   std::chrono::nanoseconds statusInterval = std::chrono::seconds(10);
   // Called after every sweep, on the pruner's loop.
   std::function<void()> onSweep;
+  // Sockets an earlier process of the relay's service left to this one (a
+  // service manager's descriptor store), each with its name there:
+  // ListenAndServe serves those it can and closes the others, and logs one
+  // line of what it did.
+  std::vector<Inherited> inherited;
+  // Where the relay keeps sockets for its next process, when it has one:
+  // `keep` stores a socket under a name, `forget` removes every socket of a
+  // name. Called from ListenAndServe before onListening (the listening
+  // sockets), and from handOver and handOverLast (the sessions).
+  std::function<void(int fd, const std::string& name)> keep;
+  std::function<void(const std::string& name)> forget;
+  // Returns once the store has done what it was asked so far.
+  std::function<void()> settle;
   // Where last activity and idle ages are read, and the system calls of the
   // relay's sockets: seams for tests.
   Clock clock = monotonicNow;
@@ -61,6 +75,17 @@ class Client {
   // Ends ListenAndServe for a program that embeds the relay, such as a test;
   // the relay itself never stops.
   void Stop();
+
+  // For a restart: hands the sessions to Options::keep, the most recently
+  // active first, each under a name that says whose it is (SessionName),
+  // no more than `most` of them and no more than fit in `nameBytes` of names
+  // with the listening sockets' (each name and a separator). The loops
+  // serve on meanwhile. From any one thread, before Stop().
+  void handOver(std::size_t most, std::size_t nameBytes);
+  // Once ListenAndServe has returned after Stop(): hands over, within the
+  // same bounds, the sessions made since handOver, and has the store forget
+  // those handed over that have left the table since.
+  void handOverLast(std::size_t most, std::size_t nameBytes);
 
   // The figures so far, from any thread.
   Stats stats() const;
@@ -94,6 +119,21 @@ class Client {
   void sweepSome();
   // Ends every session still open: for the destructor.
   void closeAll();
+  // The listening sockets handed in, as loop 0's and the next loops'
+  // sockets; returns how many loops got one.
+  std::size_t adoptListeners(TakenBack& taken);
+  // The sessions handed in, each on its loop, with what their sockets hold;
+  // those that cannot be had are closed and counted in `taken`.
+  void adoptSessions(TakenBack& taken);
+  // Has the store let go of the sockets on the listening address that this
+  // process closed, before it binds anew: the store's copy of one that
+  // shares the port would hold the address.
+  void releaseListeners(const TakenBack& taken);
+  // Has the store hold each loop's listening socket under its index, and
+  // forget what this process closed or serves as a session.
+  void storeListeners(const TakenBack& taken);
+  // Hands over the sessions of the table not handed over yet.
+  void handOverSome(std::size_t most, std::size_t nameBytes);
 
   // Every loop reads a socket of its own on the listening address and serves
   // the sessions of the clients that reach it; loop 0 also runs the pruner.
@@ -124,6 +164,8 @@ class Client {
   // The local addresses of the sessions' upstream sockets: a datagram from
   // one of them is the relay talking to itself.
   KeySet upstreams;
+  // The sessions handed over for a restart, with their names in the store.
+  std::vector<std::pair<std::shared_ptr<Session>, std::string>> handed_;
 };
 
 // Resolves the listening address `port` and then the target address `target`;

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a relay leaves in its service's store for the next process: its
+// listening sockets at start, and at a restart its sessions, but never one
+// that is idle past the limit, nor one pruned since it was handed over.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "relay.h"
+#include "storenames.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+// What the relay asked the store to keep and to forget.
+struct Store {
+  std::mutex mutex;
+  std::vector<std::string> kept, forgotten;
+
+  void attach(udpproxy::Options& o) {
+    o.keep = [this](int, const std::string& name) {
+      const std::lock_guard lock(mutex);
+      kept.push_back(name);
+    };
+    o.forget = [this](const std::string& name) {
+      const std::lock_guard lock(mutex);
+      forgotten.push_back(name);
+    };
+  }
+  // The clients' ports of the sessions kept, in order.
+  std::vector<uint16_t> sessionPorts() {
+    const std::lock_guard lock(mutex);
+    std::vector<uint16_t> ports;
+    for (const auto& name : kept) {
+      const auto parsed = udpproxy::parseStoreName(name);
+      if (const auto* s = std::get_if<udpproxy::SessionName>(&parsed)) ports.push_back(ntohs(s->client.in4.sin_port));
+    }
+    return ports;
+  }
+};
+
+TEST(HandOver, ListenersAtStartThenSessionsNotYetIdleMostRecentFirst) {
+  FakeTime time;
+  EchoTarget target(AF_INET);
+  Store store;
+  auto options = time.options();
+  options.threads = 2;
+  options.sweepInterval = 1h;  // no sweep: the hand-over alone leaves the idle out
+  store.attach(options);
+  Relay relay("127.0.0.1:0", target.address(), options);
+  {
+    const std::lock_guard lock(store.mutex);
+    EXPECT_EQ(store.kept, (std::vector<std::string>{"l0", "l1"}));
+    EXPECT_TRUE(store.forgotten.empty());
+  }
+  Udp quiet(AF_INET), older(AF_INET), recent(AF_INET);
+  ASSERT_TRUE(roundTrip(quiet, relay.port()));
+  time.advance(200s);
+  ASSERT_TRUE(roundTrip(older, relay.port()));
+  time.advance(10s);
+  ASSERT_TRUE(roundTrip(recent, relay.port()));
+  // `quiet` is past the limit, and its sweep has not come yet.
+  time.advance(95s);
+  relay.client().handOver(100, 128 * 1024);
+  EXPECT_EQ(store.sessionPorts(), (std::vector<uint16_t>{recent.port(), older.port()}));
+}
+
+TEST(HandOver, OnlyAsManyAsAllowed) {
+  FakeTime time;
+  EchoTarget target(AF_INET);
+  Store store;
+  auto options = time.options();
+  store.attach(options);
+  Relay relay("127.0.0.1:0", target.address(), options);
+  std::vector<Udp> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(AF_INET);
+    ASSERT_TRUE(roundTrip(clients.back(), relay.port()));
+    time.advance(1s);
+  }
+  relay.client().handOver(2, 128 * 1024);
+  EXPECT_EQ(store.sessionPorts(), (std::vector<uint16_t>{clients[2].port(), clients[1].port()}));
+  // And no more than the names' room: the listening socket's name and one
+  // session's (15 to 17 bytes for an IPv4 client), each with a separator.
+  Store small;
+  auto other = time.options();
+  other.threads = 1;
+  small.attach(other);
+  Relay second("127.0.0.1:0", target.address(), other);
+  for (auto& c : clients) ASSERT_TRUE(roundTrip(c, second.port()));
+  second.client().handOver(100, 3 + 18);
+  EXPECT_EQ(small.sessionPorts().size(), 1u);
+}
+
+TEST(HandOver, ASessionPrunedAfterItWasHandedOverIsForgotten) {
+  FakeTime time;
+  EchoTarget target(AF_INET);
+  Store store;
+  auto options = time.options();
+  store.attach(options);
+  Relay relay("127.0.0.1:0", target.address(), options);
+  Udp gone(AF_INET), stays(AF_INET), late(AF_INET);
+  ASSERT_TRUE(roundTrip(gone, relay.port()));
+  time.advance(100s);
+  ASSERT_TRUE(roundTrip(stays, relay.port()));
+  relay.client().handOver(100, 128 * 1024);
+  ASSERT_EQ(store.sessionPorts().size(), 2u);
+  std::string goneName;
+  {
+    const std::lock_guard lock(store.mutex);
+    goneName = store.kept.back();  // the less recent, handed over last
+  }
+  // `gone` passes the limit and is pruned; `late` comes meanwhile.
+  time.advance(250s);
+  ASSERT_TRUE(time.waitForSweep());
+  ASSERT_TRUE(roundTrip(late, relay.port()));
+  relay.stop();
+  relay.client().handOverLast(100, 128 * 1024);
+  {
+    const std::lock_guard lock(store.mutex);
+    EXPECT_EQ(store.forgotten, std::vector<std::string>{goneName});
+  }
+  EXPECT_EQ(store.sessionPorts(), (std::vector<uint16_t>{stays.port(), gone.port(), late.port()}));
+}
+
+}  // namespace

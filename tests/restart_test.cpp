@@ -1,0 +1,419 @@
+// SPDX-License-Identifier: Apache-2.0
+// The built program restarted as systemd restarts it, with a stand-in for
+// the service manager's descriptor store: sessions and listening sockets
+// survive SIGTERM, the listening sockets a crash, and what no longer fits
+// the settings, or was never the relay's, is closed.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storenames.h"
+#include "supervisor.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+const std::string binary = TARNWICK_BINARY;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers slow the test's own target and clients down: the load is
+// lighter there, so that the test's sockets, not the relay, keep up.
+constexpr auto roundEvery = 20ms;
+#else
+constexpr auto roundEvery = 5ms;
+#endif
+
+// Receive buffers of the test's own sockets, large enough for what a
+// restart queues.
+void bigBuffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+// Threads of each relay: a few loops, so that the listening sockets are a
+// group whose clients stay on theirs.
+constexpr int relayCpus = 2;
+
+// An echo target that notes, for every client, the ports the relay sent its
+// datagrams from. A datagram is "CLIENT SEQUENCE".
+class RecordingTarget {
+ public:
+  explicit RecordingTarget(int family) : socket_(family) {
+    bigBuffer(socket_.fd(), 8 << 20);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        // Everything queued, before waiting again.
+        // Each noted before its reply, which the test may be waiting for.
+        for (auto r = socket_.receive(50ms); r; r = socket_.receive(0ms)) {
+          {
+            const std::lock_guard lock(mutex_);
+            ++count_;
+            ports_[r->data.substr(0, r->data.find(' '))].insert(r->port());
+          }
+          socket_.sendTo(r->data, r->from);
+        }
+      }
+    });
+  }
+  ~RecordingTarget() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return socket_.port(); }
+  std::string address() const { return socket_.address(); }
+  std::map<std::string, std::set<uint16_t>> ports() const {
+    const std::lock_guard lock(mutex_);
+    return ports_;
+  }
+  std::size_t count() const {
+    const std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  Udp socket_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, std::set<uint16_t>> ports_;
+  std::size_t count_ = 0;
+  std::thread thread_;
+};
+
+// Steady load from many clients, each sending one datagram every few
+// milliseconds and reading its replies, on a thread of its own.
+class Load {
+ public:
+  Load(int family, uint16_t port, int clients) : family_(family), port_(port) {
+    for (int i = 0; i < clients; ++i) {
+      clients_.emplace_back(family);
+      bigBuffer(clients_.back().fd(), 1 << 20);
+    }
+    sent_.resize(clients);
+    answered_.resize(clients);
+  }
+  ~Load() { stop(); }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    sending_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // From now on, what is sent must all be answered.
+  void mark() { markAt_ = sequence_.load(); }
+  // Reads replies until every datagram sent since the mark is answered, or
+  // the deadline passes; returns how many of them were not.
+  std::size_t lostSinceMark(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (unansweredSinceMark() != 0 && std::chrono::steady_clock::now() < deadline) readReplies(10);
+    return unansweredSinceMark();
+  }
+  // Whether every client has had a reply since `from` (a count of rounds).
+  bool allAnsweredAfter(int from) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& a : answered_)
+      if (a.empty() || *a.rbegin() < from) return false;
+    return true;
+  }
+  int rounds() const { return sequence_.load(); }
+  std::size_t sent() const { return static_cast<std::size_t>(sequence_.load()) * clients_.size(); }
+
+ private:
+  void run() {
+    while (sending_) {
+      const int seq = sequence_.load();
+      {
+        const std::lock_guard lock(mutex_);
+        for (std::size_t c = 0; c < clients_.size(); ++c) {
+          clients_[c].sendTo(std::to_string(c) + " " + std::to_string(seq), loopback(family_), port_);
+          sent_[c].insert(seq);
+        }
+      }
+      ++sequence_;
+      // Replies until the next round is due, however soon they come.
+      const auto due = std::chrono::steady_clock::now() + roundEvery;
+      while (std::chrono::steady_clock::now() < due) readReplies(1);
+    }
+  }
+  void readReplies(int ms) {
+    std::vector<pollfd> p;
+    for (const auto& c : clients_) p.push_back({c.fd(), POLLIN, 0});
+    if (::poll(p.data(), p.size(), ms) <= 0) return;
+    const std::lock_guard lock(mutex_);
+    for (std::size_t c = 0; c < clients_.size(); ++c) {
+      if (p[c].revents == 0) continue;
+      for (int i = 0; i < 64; ++i) {
+        auto r = clients_[c].receive(0ms);
+        if (!r) break;
+        answered_[c].insert(std::stoi(r->data.substr(r->data.find(' ') + 1)));
+      }
+    }
+  }
+  std::size_t unansweredSinceMark() {
+    const std::lock_guard lock(mutex_);
+    std::size_t missing = 0;
+    for (std::size_t c = 0; c < clients_.size(); ++c)
+      for (auto it = sent_[c].lower_bound(markAt_); it != sent_[c].end(); ++it)
+        if (answered_[c].count(*it) == 0) ++missing;
+    return missing;
+  }
+
+  int family_;
+  uint16_t port_;
+  std::vector<Udp> clients_;
+  std::mutex mutex_;
+  std::vector<std::set<int>> sent_, answered_;
+  std::atomic<int> sequence_{0};
+  std::atomic<bool> sending_{true};
+  int markAt_ = 0;
+  std::thread thread_;
+};
+
+bool waitFor(auto done, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::size_t countNames(const std::vector<std::string>& names, char kind) {
+  return static_cast<std::size_t>(
+      std::count_if(names.begin(), names.end(), [kind](const std::string& n) { return !n.empty() && n[0] == kind; }));
+}
+
+std::map<std::string, std::string> settings(int family, uint16_t port, const std::string& target) {
+  return {{"TARNWICK_PORT", hostPort(family, port)}, {"TARNWICK_TARGET", target}};
+}
+
+class Restart : public ::testing::TestWithParam<int> {};
+
+TEST_P(Restart, SigtermKeepsEverySessionItsPortAndWhatWasQueued) {
+  const int family = GetParam();
+  RecordingTarget target(family);
+  Supervisor supervisor;
+  const uint16_t port = freePort(family);
+  const auto env = settings(family, port, target.address());
+  auto first = supervisor.start(binary, env, relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << first->err();
+  const std::size_t listeners = supervisor.names().size();
+  EXPECT_EQ(countNames(supervisor.names(), 'l'), listeners);
+  EXPECT_GE(listeners, 1u);
+
+  Load load(family, port, 50);
+  load.mark();
+  load.start();
+  ASSERT_TRUE(waitFor([&] { return load.allAnsweredAfter(0) && load.rounds() >= 50; })) << first->err();
+  first->kill(SIGTERM);
+  EXPECT_EQ(first->wait(), 128 + SIGTERM) << first->err();
+  EXPECT_EQ(countNames(supervisor.names(), 's'), 50u);
+
+  // The load goes on while no process serves: the kernel queues it.
+  auto second = supervisor.start(binary, env, relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << second->err();
+  EXPECT_TRUE(second->waitForLog("took back 50 sessions, closed 0 sockets")) << second->err();
+  const int restarted = load.rounds();
+  ASSERT_TRUE(waitFor([&] { return load.allAnsweredAfter(restarted) && load.rounds() >= restarted + 50; }))
+      << second->err();
+  load.stop();
+  EXPECT_EQ(load.lostSinceMark(3s), 0u) << "of " << load.sent();
+  RecordProperty("sent", static_cast<int>(load.sent()));
+  // The store holds the listening sockets again, and no session.
+  EXPECT_EQ(supervisor.names().size(), listeners);
+  const auto ports = target.ports();
+  EXPECT_EQ(ports.size(), 50u);
+  for (const auto& [client, seen] : ports) EXPECT_EQ(seen.size(), 1u) << "client " << client;
+}
+
+TEST_P(Restart, SigkillKeepsTheListeningSockets) {
+  const int family = GetParam();
+  RecordingTarget target(family);
+  Supervisor supervisor;
+  const uint16_t port = freePort(family);
+  const auto env = settings(family, port, target.address());
+  auto first = supervisor.start(binary, env, relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << first->err();
+  Load load(family, port, 50);
+  load.start();
+  ASSERT_TRUE(waitFor([&] { return load.allAnsweredAfter(0) && load.rounds() >= 50; })) << first->err();
+  first->kill(SIGKILL);
+  EXPECT_EQ(first->wait(), 128 + SIGKILL);
+  // What reached a session's socket went with the process; what reaches the
+  // listening sockets from now on waits for the next.
+  load.mark();
+  auto second = supervisor.start(binary, env, relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << second->err();
+  EXPECT_TRUE(second->waitForLog("took back 0 sessions, closed 0 sockets")) << second->err();
+  const int restarted = load.rounds();
+  ASSERT_TRUE(waitFor([&] { return load.allAnsweredAfter(restarted) && load.rounds() >= restarted + 50; }))
+      << second->err();
+  load.stop();
+  EXPECT_EQ(load.lostSinceMark(3s), 0u) << "of " << load.sent();
+  RecordProperty("sent", static_cast<int>(load.sent()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Restart, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+
+TEST(RestartSettings, AnotherTargetClosesTheOldSessions) {
+  RecordingTarget before(AF_INET), after(AF_INET);
+  Supervisor supervisor;
+  const uint16_t port = freePort(AF_INET);
+  auto first = supervisor.start(binary, settings(AF_INET, port, before.address()), relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << first->err();
+  std::vector<Udp> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.emplace_back(AF_INET);
+    ASSERT_TRUE(roundTrip(clients.back(), port));
+  }
+  first->kill(SIGTERM);
+  EXPECT_EQ(first->wait(), 128 + SIGTERM);
+  auto second = supervisor.start(binary, settings(AF_INET, port, after.address()), relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << second->err();
+  EXPECT_TRUE(second->waitForLog("took back 0 sessions, closed 5 sockets")) << second->err();
+  const std::size_t seenBefore = before.count();
+  for (const auto& c : clients) EXPECT_TRUE(roundTrip(c, port));
+  EXPECT_EQ(before.count(), seenBefore);
+  EXPECT_EQ(after.count(), clients.size());
+  EXPECT_EQ(countNames(supervisor.names(), 's'), 0u);
+}
+
+TEST(RestartSettings, AnotherListeningAddressIsBoundAnew) {
+  EchoTarget target(AF_INET);
+  Supervisor supervisor;
+  const uint16_t oldPort = freePort(AF_INET);
+  auto first = supervisor.start(binary, settings(AF_INET, oldPort, target.address()), relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << first->err();
+  const std::size_t listeners = supervisor.names().size();
+  Udp client(AF_INET);
+  ASSERT_TRUE(roundTrip(client, oldPort));
+  first->kill(SIGTERM);
+  EXPECT_EQ(first->wait(), 128 + SIGTERM);
+  EXPECT_EQ(socketsOnPort(oldPort), static_cast<int>(listeners));  // in the store
+
+  const uint16_t newPort = freePort(AF_INET);
+  auto second = supervisor.start(binary, settings(AF_INET, newPort, target.address()), relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << second->err();
+  EXPECT_TRUE(second->waitForLog("took back 1 sessions, closed " + std::to_string(listeners) + " sockets"))
+      << second->err();
+  EXPECT_TRUE(roundTrip(client, newPort));
+  EXPECT_EQ(socketsOnPort(oldPort), 0);
+  EXPECT_EQ(socketsOnPort(newPort), static_cast<int>(listeners));
+  // Nothing listens on the old port any more.
+  Udp probe(AF_INET);
+  probe.connectTo("127.0.0.1", oldPort);
+  probe.send("anyone?");
+  EXPECT_EQ(probe.receiveError(2s), ECONNREFUSED);
+}
+
+TEST(RestartSettings, EveryAddressOnTheSamePortIsBoundOnceTheOldSocketsAreGone) {
+  EchoTarget target(AF_INET);
+  Supervisor supervisor;
+  const uint16_t port = freePort(AF_INET);
+  auto first = supervisor.start(binary, settings(AF_INET, port, target.address()), relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << first->err();
+  first->kill(SIGTERM);
+  EXPECT_EQ(first->wait(), 128 + SIGTERM);
+  // The stored sockets on 127.0.0.1 would keep a bind of every address on
+  // the port from working.
+  auto every = settings(AF_INET, port, target.address());
+  every["TARNWICK_PORT"] = every["TARNWICK_PORT"].substr(every["TARNWICK_PORT"].find(':'));
+  auto second = supervisor.start(binary, every, relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << second->err();
+  EXPECT_TRUE(second->waitForLog("took back 0 sessions, closed")) << second->err();
+  Udp client(AF_INET);
+  EXPECT_TRUE(roundTrip(client, port));
+}
+
+// A socket connected to `port` on loopback, as a session's upstream socket.
+Udp connectedTo(uint16_t port) {
+  Udp s(AF_INET);
+  s.connectTo("127.0.0.1", port);
+  return s;
+}
+
+std::string nameFor(const Udp& client, int64_t quietFor) {
+  udpproxy::SessionName n;
+  n.client.in4.sin_family = AF_INET;
+  n.client.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  n.client.in4.sin_port = htons(client.port());
+  n.clientLength = sizeof(sockaddr_in);
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  n.quietSince = static_cast<uint32_t>(now.tv_sec - quietFor);
+  return udpproxy::sessionName(n);
+}
+
+ino_t inodeOf(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  return st.st_ino;
+}
+
+TEST(RestartSockets, IdleForeignAndStrangeOnesAreClosed) {
+  RecordingTarget target(AF_INET), elsewhere(AF_INET);
+  Supervisor supervisor;
+  const uint16_t port = freePort(AF_INET);
+  Udp fresh(AF_INET), stale(AF_INET);
+  Udp freshSession = connectedTo(target.port()), staleSession = connectedTo(target.port());
+  Udp movedSession = connectedTo(elsewhere.port());
+  Udp unnamed(AF_INET);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp, 0);
+  // Idle for less than the limit, and for more.
+  supervisor.store(freshSession.fd(), nameFor(fresh, 10));
+  supervisor.store(staleSession.fd(), nameFor(stale, 301));
+  supervisor.store(movedSession.fd(), nameFor(stale, 10));
+  supervisor.store(unnamed.fd(), "stored");
+  supervisor.store(pipeFds[0], udpproxy::listenerName(0));
+  supervisor.store(tcp, nameFor(fresh, 10));
+  const std::set<ino_t> closedOnes = {inodeOf(staleSession.fd()), inodeOf(movedSession.fd()), inodeOf(unnamed.fd()),
+                                      inodeOf(pipeFds[0]), inodeOf(tcp)};
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ::close(tcp);
+
+  auto relay = supervisor.start(binary, settings(AF_INET, port, target.address()), relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << relay->err();
+  EXPECT_TRUE(relay->waitForLog("took back 1 sessions, closed 5 sockets")) << relay->err();
+  // The session taken back is the client's, from the port it had; the idle
+  // one's client comes from a new one.
+  fresh.sendTo("fresh 0", "127.0.0.1", port);
+  EXPECT_TRUE(fresh.receive());
+  stale.sendTo("stale 0", "127.0.0.1", port);
+  EXPECT_TRUE(stale.receive());
+  const auto ports = target.ports();
+  EXPECT_EQ(ports.at("fresh"), std::set<uint16_t>{freshSession.port()});
+  ASSERT_EQ(ports.at("stale").size(), 1u);
+  EXPECT_NE(*ports.at("stale").begin(), staleSession.port());
+  EXPECT_EQ(elsewhere.count(), 0u);
+  // Neither the relay nor the store holds any of the others.
+  for (int fd = 3; fd < 64; ++fd) {
+    const std::string link = "/proc/" + std::to_string(relay->pid()) + "/fd/" + std::to_string(fd);
+    struct stat st {};
+    if (::stat(link.c_str(), &st) == 0) {
+      EXPECT_EQ(closedOnes.count(st.st_ino), 0u) << "descriptor " << fd;
+    }
+  }
+  EXPECT_EQ(countNames(supervisor.names(), 's'), 0u);
+  EXPECT_EQ(countNames(supervisor.names(), 'l'), supervisor.names().size());
+}
+
+}  // namespace
