@@ -53,7 +53,7 @@ step "systemctl restart: $figures"
 [ "$(field "$figures" seen)" = 50 ] || fail "the target saw $(field "$figures" seen) of the 50 clients"
 [ "$(field "$figures" lost)" = 0 ] || fail "systemctl restart lost $(field "$figures" lost) datagrams"
 [ "$(field "$figures" changed)" = 0 ] || fail "$(field "$figures" changed) clients reached the target from another port"
-step "$(grep 'took back' "$work/journal.log" | tail -n1)"
+step "$(grep -o 'took back.*' "$work/journal.log" | tail -n1)"
 
 # kill -9 of the main process: systemd starts it again after RestartSec=,
 # with the listening sockets from the store and what they queued; the
@@ -74,4 +74,4 @@ fi
 # take some more, on two cores too.
 awk -v s="$(field "$figures" recovered)" 'BEGIN { exit !(s >= 0 && s < 2) }' ||
   fail "a client waited $(field "$figures" recovered) s for a reply after kill -9"
-step "restart: ok"
+step "systemd_restart: ok"
