@@ -50,6 +50,9 @@ journal
 step "systemctl restart: $figures"
 [ "$(field "$figures" status)" = 0 ] || fail "systemctl restart failed: $(cat "$work/ports.command.log")"
 [ "$(show tarnwick MainPID)" != "$before" ] || fail "systemctl restart left the same process"
+# The process before ended as SIGTERM ends it, having handed over; one
+# that crashed instead handed over nothing.
+if crash=$(grep -o 'Main process exited.*' "$work/journal.log"); then fail "at SIGTERM: $crash"; fi
 [ "$(field "$figures" seen)" = 50 ] || fail "the target saw $(field "$figures" seen) of the 50 clients"
 [ "$(field "$figures" lost)" = 0 ] || fail "systemctl restart lost $(field "$figures" lost) datagrams"
 [ "$(field "$figures" changed)" = 0 ] || fail "$(field "$figures" changed) clients reached the target from another port"
