@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <bit>
+
 namespace udpproxy {
 
 // IPv4 or IPv6, the families the relay listens on, in less room than a
@@ -28,6 +31,12 @@ struct LocalAddr {
   // Left unset when made plainly, so that a batch of them costs nothing
   // until filled; LocalAddr{} is none, every byte zero.
   LocalAddr() = default;
+
+  // Byte for byte: every one made from LocalAddr{} has its unused bytes zero.
+  friend bool operator==(const LocalAddr& a, const LocalAddr& b) {
+    using Bytes = std::array<unsigned char, sizeof(LocalAddr)>;
+    return std::bit_cast<Bytes>(a) == std::bit_cast<Bytes>(b);
+  }
 };
 
 }  // namespace udpproxy

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <memory>
 #include <span>
@@ -52,7 +51,7 @@ class Session {
   // there now. On the session's own loop; a change, which is rare, is
   // written under a lock that readers on other threads take.
   void sentTo(const LocalAddr& to) {
-    if (std::memcmp(&to, &local_, sizeof to) != 0) moveTo(to);
+    if (to != local_) moveTo(to);
   }
 
   // When a session taken back from an earlier process was last active.
