@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "log.h"
-
 namespace udpproxy {
 namespace {
 
@@ -40,11 +38,6 @@ std::string_view formatSocketError(FailureText room, std::string_view op, std::s
     length += n;
   }
   return {room.data(), length};
-}
-
-void logSocketError(std::string_view op, std::string_view addrs, int code) {
-  char room[failureRoom];
-  logLine(formatSocketError(room, op, addrs, code));
 }
 
 }  // namespace udpproxy

@@ -35,7 +35,4 @@ using FailureText = std::span<char, failureRoom>;
 // short of memory still says what failed.
 std::string_view formatSocketError(FailureText room, std::string_view op, std::string_view addrs, int code);
 
-// Logs a socket failure while relaying, formed as above.
-void logSocketError(std::string_view op, std::string_view addrs, int code);
-
 }  // namespace udpproxy

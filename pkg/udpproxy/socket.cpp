@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "error.h"
+#include "log.h"
 
 namespace udpproxy {
 
@@ -40,6 +41,11 @@ void sizeBuffers(int fd, const Buffers& sizes) {
   size(SO_SNDBUFFORCE, SO_SNDBUF, sizes.send);
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
+void logSocketError(std::string_view op, std::string_view addrs, int code) {
+  char room[failureRoom];
+  logLine(formatSocketError(room, op, addrs, code));
 }
 
 UdpSocket::~UdpSocket() { ::close(fd_); }

@@ -55,6 +55,10 @@ inline constexpr Buffers upstreamBuffers{1 << 20, 0};
 // the privilege the capped size stays.
 void sizeBuffers(int fd, const Buffers& sizes);
 
+// Logs a socket failure while relaying, "OP udp ADDRS: REASON", formed
+// without allocating.
+void logSocketError(std::string_view op, std::string_view addrs, int code);
+
 // Owns a socket's descriptor. close() ends the socket for its users, who
 // then fail with errClosed; the descriptor itself goes with the object, so
 // that a user still holding it can never reach a socket that reused the
