@@ -12,6 +12,7 @@
 #   image=$(tarnwick_image "$deb")       # packaging/image's archive
 #   root=$(systemd_root "$deb")          # a root with systemd and the package's dependencies
 #   boot_systemd NAME "$root"            # booted, systemctl answering
+#   boot_package NAME                    # all three: $deb and $root set, NAME booted
 #   ctr NAME COMMAND...                  # podman exec
 #   pm ARGS...                           # podman on the test's own storage
 #   echo_target; roundtrip PORT          # an echo server on 127.0.0.1:$target, and a datagram through PORT
@@ -290,4 +291,15 @@ boot_systemd() {
     [ "$state" = running ] || [ "$state" = degraded ]
   }
   waituntil 60 booted || fail "$name did not boot: $state"
+}
+
+# The package, a root with systemd for it and that root booted as NAME, each
+# step timed; $deb and $root are left set for the test.
+boot_package() {
+  deb=$(tarnwick_deb)
+  step "package built"
+  root=$(systemd_root "$deb")
+  step "root made"
+  boot_systemd "$1" "$root"
+  step "booted"
 }

@@ -216,16 +216,22 @@ std::map<std::string, std::string> settings(int family, uint16_t port, const std
   return {{"TARNWICK_PORT", hostPort(family, port)}, {"TARNWICK_TARGET", target}};
 }
 
-class Restart : public ::testing::TestWithParam<int> {};
-
-TEST_P(Restart, SigtermKeepsEverySessionItsPortAndWhatWasQueued) {
+// A relay in front of a recording target, started by the supervisor.
+class Restart : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    first = supervisor.start(binary, env, relayCpus);
+    ASSERT_TRUE(supervisor.waitReady()) << first->err();
+  }
   const int family = GetParam();
-  RecordingTarget target(family);
+  RecordingTarget target{family};
   Supervisor supervisor;
   const uint16_t port = freePort(family);
-  const auto env = settings(family, port, target.address());
-  auto first = supervisor.start(binary, env, relayCpus);
-  ASSERT_TRUE(supervisor.waitReady()) << first->err();
+  const std::map<std::string, std::string> env = settings(family, port, target.address());
+  std::unique_ptr<Child> first;
+};
+
+TEST_P(Restart, SigtermKeepsEverySessionItsPortAndWhatWasQueued) {
   const std::size_t listeners = supervisor.names().size();
   EXPECT_EQ(countNames(supervisor.names(), 'l'), listeners);
   EXPECT_GE(listeners, 1u);
@@ -264,13 +270,6 @@ TEST_P(Restart, SigtermKeepsEverySessionItsPortAndWhatWasQueued) {
 }
 
 TEST_P(Restart, SigkillKeepsTheListeningSockets) {
-  const int family = GetParam();
-  RecordingTarget target(family);
-  Supervisor supervisor;
-  const uint16_t port = freePort(family);
-  const auto env = settings(family, port, target.address());
-  auto first = supervisor.start(binary, env, relayCpus);
-  ASSERT_TRUE(supervisor.waitReady()) << first->err();
   Load load(family, port, 50);
   load.start();
   ASSERT_TRUE(waitFor([&] { return load.allAnsweredAfter(0) && load.rounds() >= 50; })) << first->err();

@@ -10,12 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/container.sh"
 container_init "$1" "$2"
-deb=$(tarnwick_deb)
-step "package built"
-root=$(systemd_root "$deb")
-step "root made"
-boot_systemd sd "$root"
-step "booted"
+boot_package sd
 show() { ctr sd systemctl show -p "$2" --value "$1"; }
 # The relay's lines, for fail to print.
 journal() { ctr sd journalctl --no-pager -o short-precise -u tarnwick >"$work/journal.log" 2>&1 || true; }

@@ -8,12 +8,7 @@
 set -euo pipefail
 . "$(dirname "$0")/container.sh"
 container_init "$1" "$2"
-deb=$(tarnwick_deb)
-step "package built"
-root=$(systemd_root "$deb")
-step "root made"
-boot_systemd sd "$root"
-step "booted"
+boot_package sd
 show() { ctr sd systemctl show -p "$2" --value "$1"; }
 journal() { ctr sd journalctl --no-pager -o cat -u "$1"; }
 
