@@ -100,16 +100,12 @@ std::span<epoll_event> Loop::wait(bool busy, std::chrono::nanoseconds spin) {
   now = clock == monotonicNow ? after : clock();
   if (!paused_.empty() && after >= pauseEnds_) {
     // The pause is over: the failing sockets have their turn this round.
-    for (Session* s = std::exchange(paused_.head, nullptr); s != nullptr;) {
+    if (paused_.listener) next_.listener = true;
+    for (Session* s = paused_.take(); s != nullptr;) {
       Session* next = std::exchange(s->nextRead_, nullptr);
-      s->readState_ = notDue;
-      due(tokenOf(*s), dueNext);
+      s->readState_ = dueNext;
+      next_.append(*s);
       s = next;
-    }
-    paused_.tail = &paused_.head;
-    if (std::exchange(paused_.listener, false)) {
-      listenerState_ = notDue;
-      due(listenerToken, dueNext);
     }
   }
   if (n <= 0) return {};  // nothing yet, or a signal
@@ -124,29 +120,30 @@ void Loop::wake() {
 
 void Loop::readLater(uint64_t token) noexcept { due(token, dueNext); }
 
+void Loop::ReadList::append(Session& s) {
+  *tail = &s;
+  tail = &s.nextRead_;
+}
+
 void Loop::due(uint64_t token, ReadState state) noexcept {
   ReadList& list = state == dueNext ? next_ : paused_;
   const bool first = list.empty();
   if (token == listenerToken) {
-    if (listenerState_ != notDue) return;
-    listenerState_ = state;
+    if (next_.listener || paused_.listener) return;
     list.listener = true;
   } else {
     Session& s = *sessionOf(token);
     if (s.readState_ != notDue || !s.held_) return;
     s.readState_ = state;
-    *list.tail = &s;
-    list.tail = &s.nextRead_;
+    list.append(s);
   }
   if (state == duePaused && first) pauseEnds_ = monotonicNow() + std::chrono::nanoseconds(failingPause).count();
 }
 
 bool Loop::readDue() {
   // Those that come due while these are read wait for the next round.
-  Session* list = std::exchange(next_.head, nullptr);
-  next_.tail = &next_.head;
-  const bool listener = std::exchange(next_.listener, false);
-  if (listener) listenerState_ = notDue;
+  const bool listener = next_.listener;
+  Session* list = next_.take();
   while (list != nullptr) {
     Session* s = std::exchange(list, list->nextRead_);
     s->nextRead_ = nullptr;

@@ -121,12 +121,22 @@ class Loop {
 
   // Where a socket stands in the lists of those to read again.
   enum ReadState : uint8_t { notDue = 0, dueNext, duePaused };
-  // A list of sessions through Session::nextRead_, in order.
+  // A list of sessions through Session::nextRead_, in order, and whether the
+  // listening socket is on it too.
   struct ReadList {
     Session* head = nullptr;
     Session** tail = &head;
     bool listener = false;
+    ReadList() = default;
+    ReadList(const ReadList&) = delete;  // `tail` points into the list itself
     bool empty() const { return head == nullptr && !listener; }
+    void append(Session& s);
+    // Empties the list; returns its first session.
+    Session* take() {
+      listener = false;
+      tail = &head;
+      return std::exchange(head, nullptr);
+    }
   };
   void due(uint64_t token, ReadState state) noexcept;
   void unlinkRead(Session& session) noexcept;
@@ -142,7 +152,6 @@ class Loop {
   ReadList next_;          // read next round
   ReadList paused_;        // read once the pause is over
   int64_t pauseEnds_ = 0;  // on the real clock
-  uint8_t listenerState_ = notDue;
   std::mutex retiredMutex_;
   Session* retired_ = nullptr;  // a list through Session::nextRetired_
 };

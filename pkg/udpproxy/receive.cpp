@@ -92,7 +92,7 @@ void eachControl(const msghdr& h, Each each) {
 
 LocalAddr ReceiveBatch::destination(unsigned i, bool* group) const {
   LocalAddr local{};
-  if (keep_ != Keep::sendersAndDestinations) return local;
+  if (!keepsDestinations()) return local;
   in_pktinfo v4;
   in6_pktinfo v6;
   bool haveV4 = false, haveV6 = false;

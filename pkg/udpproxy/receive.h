@@ -30,6 +30,8 @@ class ReceiveBatch {
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
   unsigned count() const { return static_cast<unsigned>(msgs_.size()); }
+  // Whether it keeps where each datagram was sent to.
+  bool keepsDestinations() const { return keep_ == Keep::sendersAndDestinations; }
 
   // Reads what the socket holds now, up to count(). Returns how many, or
   // errno (EAGAIN when it holds none).

@@ -83,9 +83,6 @@ bool SendQueue::push(Waiting w, bool& evicted) noexcept {
 
 void SendQueue::pop(std::size_t n) {
   for (; n != 0 && !empty(); --n) waiting_->pop_front();
-  // An empty queue gives its memory back: a socket full once may not be
-  // again for a long time.
-  if (empty()) waiting_.reset();
 }
 
 std::size_t SendQueue::clear() noexcept {

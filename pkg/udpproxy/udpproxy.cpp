@@ -230,7 +230,7 @@ void Client::forward(Loop& loop, unsigned n) {
   // its reply leaves from there. One sent to a broadcast or multicast
   // address reaches every socket of the listening address; loop 0 alone
   // relays it, the others' copies go.
-  const bool keepsDestinations = laddr.isUnspecified();
+  const bool keepsDestinations = batch.keepsDestinations();
   std::array<LocalAddr, receiveBatch> to;  // set only when kept
   std::array<bool, receiveBatch> copy;
   if (!keepsDestinations) {
