@@ -46,14 +46,24 @@ struct Store {
   }
 };
 
-TEST(HandOver, ListenersAtStartThenSessionsNotYetIdleMostRecentFirst) {
+// A target, and relays on a clock the test moves whose stores are the
+// test's.
+class HandOver : public ::testing::Test {
+ protected:
+  udpproxy::Options storedIn(Store& s) {
+    auto o = time.options();
+    s.attach(o);
+    return o;
+  }
   FakeTime time;
-  EchoTarget target(AF_INET);
+  EchoTarget target{AF_INET};
   Store store;
-  auto options = time.options();
+};
+
+TEST_F(HandOver, ListenersAtStartThenSessionsNotYetIdleMostRecentFirst) {
+  auto options = storedIn(store);
   options.threads = 2;
   options.sweepInterval = 1h;  // no sweep: the hand-over alone leaves the idle out
-  store.attach(options);
   Relay relay("127.0.0.1:0", target.address(), options);
   {
     const std::lock_guard lock(store.mutex);
@@ -72,13 +82,8 @@ TEST(HandOver, ListenersAtStartThenSessionsNotYetIdleMostRecentFirst) {
   EXPECT_EQ(store.sessionPorts(), (std::vector<uint16_t>{recent.port(), older.port()}));
 }
 
-TEST(HandOver, OnlyAsManyAsAllowed) {
-  FakeTime time;
-  EchoTarget target(AF_INET);
-  Store store;
-  auto options = time.options();
-  store.attach(options);
-  Relay relay("127.0.0.1:0", target.address(), options);
+TEST_F(HandOver, OnlyAsManyAsAllowed) {
+  Relay relay("127.0.0.1:0", target.address(), storedIn(store));
   std::vector<Udp> clients;
   for (int i = 0; i < 3; ++i) {
     clients.emplace_back(AF_INET);
@@ -90,22 +95,16 @@ TEST(HandOver, OnlyAsManyAsAllowed) {
   // And no more than the names' room: the listening socket's name and one
   // session's (15 to 17 bytes for an IPv4 client), each with a separator.
   Store small;
-  auto other = time.options();
+  auto other = storedIn(small);
   other.threads = 1;
-  small.attach(other);
   Relay second("127.0.0.1:0", target.address(), other);
   for (auto& c : clients) ASSERT_TRUE(roundTrip(c, second.port()));
   second.client().handOver(100, 3 + 18);
   EXPECT_EQ(small.sessionPorts().size(), 1u);
 }
 
-TEST(HandOver, ASessionPrunedAfterItWasHandedOverIsForgotten) {
-  FakeTime time;
-  EchoTarget target(AF_INET);
-  Store store;
-  auto options = time.options();
-  store.attach(options);
-  Relay relay("127.0.0.1:0", target.address(), options);
+TEST_F(HandOver, ASessionPrunedAfterItWasHandedOverIsForgotten) {
+  Relay relay("127.0.0.1:0", target.address(), storedIn(store));
   Udp gone(AF_INET), stays(AF_INET), late(AF_INET);
   ASSERT_TRUE(roundTrip(gone, relay.port()));
   time.advance(100s);
