@@ -138,7 +138,8 @@ TEST(Notify, ReadyMeansListeningAndStatusFollows) {
     RelayChild relay(binary, target.address(), oneCore("127.0.0.1", {{"NOTIFY_SOCKET", path}}));
     const auto ready = next(5s);
     EXPECT_TRUE(ready.starts_with("READY=1\n")) << ready;
-    EXPECT_NE(ready.find("STATUS=0 sessions; in 0 (cut 0, dropped 0); out 0 (cut 0, dropped 0)"), std::string::npos)
+    EXPECT_NE(ready.find("STATUS=0 sessions; in 0 (cut 0, dropped 0); out 0 (cut 0, dropped 0); ended early 0"),
+              std::string::npos)
         << ready;
     Udp client(AF_INET);
     client.sendTo("at once", "127.0.0.1", relay.port());
@@ -146,7 +147,7 @@ TEST(Notify, ReadyMeansListeningAndStatusFollows) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "at once");
     const auto status = next(15s);
-    EXPECT_EQ(status, "STATUS=1 sessions; in 1 (cut 0, dropped 0); out 1 (cut 0, dropped 0)");
+    EXPECT_EQ(status, "STATUS=1 sessions; in 1 (cut 0, dropped 0); out 1 (cut 0, dropped 0); ended early 0");
   }
   ::close(fd);
   ::unlink(path.c_str());

@@ -3,9 +3,11 @@
 #include "loop.h"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -43,11 +45,13 @@ Result<std::unique_ptr<Loop>> Loop::make(const SysCalls& sys, Clock clock) {
 Loop::Loop(const SysCalls& s, Clock c, int epoll, int wake)
     : sys(s), clock(c), replyReads(replyBatch, maxReply, ReceiveBatch::Keep::nothing), epoll_(epoll), wake_(wake) {
   statsText.reserve(statsLineMost);
+  spare_ = ::eventfd(0, EFD_CLOEXEC);
 }
 
 Loop::~Loop() {
   for (const int t : timers_)
     if (t >= 0) ::close(t);
+  if (spare_ >= 0) ::close(spare_);
   ::close(wake_);
   ::close(epoll_);
 }
@@ -84,6 +88,13 @@ std::expected<int, int> Loop::addTimer(uint64_t token, std::chrono::nanoseconds 
   return fd;
 }
 
+void Loop::armTimer(uint64_t token, std::chrono::nanoseconds after) {
+  const auto ns = std::max<int64_t>(after.count(), 1);
+  itimerspec once{};
+  once.it_value = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  ::timerfd_settime(timer(token), 0, &once, nullptr);
+}
+
 std::span<epoll_event> Loop::wait(bool busy, std::chrono::nanoseconds spin) {
   const int64_t real = monotonicNow();
   // The spin counts from the end of the last round that had work: the reply
@@ -95,6 +106,7 @@ std::span<epoll_event> Loop::wait(bool busy, std::chrono::nanoseconds spin) {
     timeout = left <= 0 ? 0 : static_cast<int>(left / 1'000'000 + 1);
   }
   const int n = ::epoll_wait(epoll_, events_.data(), maxEvents, timeout);
+  ++round;
   worked_ = n > 0;
   const int64_t after = timeout == 0 ? real : monotonicNow();
   now = clock == monotonicNow ? after : clock();
@@ -195,6 +207,23 @@ void Loop::closeRetired() {
     session->nextRetired_ = nullptr;
     close(*session);
   }
+  if (spare_ < 0) spare_ = ::eventfd(0, EFD_CLOEXEC);
+}
+
+void Loop::endEarly(Session& s) {
+  // Marked closed first, so that no send of the round finds it
+  // unconnected. Disconnecting unbinds a port the system chose.
+  s.serverConn.close();
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  ::connect(s.serverConn.fd(), &none, sizeof none);
+  retire(s);
+}
+
+bool Loop::spendSpare() {
+  if (spare_ < 0) return false;
+  ::close(std::exchange(spare_, -1));
+  return true;
 }
 
 void Loop::close(Session& s) {

@@ -35,7 +35,7 @@ class ReplyBatch;
 inline constexpr std::size_t maxReply = 1024;
 
 // What an event points at, where it is not a session.
-enum Token : uint64_t { listenerToken = 0, wakeToken, pruneToken, statusToken, lastToken = statusToken };
+enum Token : uint64_t { listenerToken = 0, wakeToken, pruneToken, statusToken, tellToken, lastToken = tellToken };
 
 class Loop {
  public:
@@ -52,10 +52,14 @@ class Loop {
   // Changes whether the loop hears that `fd` is writable.
   int rewatch(int fd, uint64_t token, bool writable);
   void unwatch(int fd);
-  // A periodic timer whose ticks point at `token` (pruneToken or
-  // statusToken), owned by the loop. Returns its descriptor or errno.
+  // A periodic timer whose ticks point at `token` (pruneToken, statusToken
+  // or tellToken), owned by the loop; a period of 0 makes one that ticks
+  // only once armed. Returns its descriptor or errno.
   std::expected<int, int> addTimer(uint64_t token, std::chrono::nanoseconds period);
   int timer(uint64_t token) const { return timers_[token - pruneToken]; }
+  // Has a timer made with a period of 0 tick once, `after` from now; from
+  // any thread.
+  void armTimer(uint64_t token, std::chrono::nanoseconds after);
 
   // Waits for events. Once it has had some it polls without sleeping for
   // `spin`: the next datagram, most often the reply to the one just sent,
@@ -91,11 +95,28 @@ class Loop {
   // what waits to be sent is dropped and counted, sends still under way on
   // other loops fail. On the loop's thread, or once it has stopped.
   void closeRetired();
+  // Retires one of this loop's sessions that has left the table to make
+  // room for a new client, on the loop's thread: its local port is given
+  // back at once (its socket, disconnected, is closed with the retired), so
+  // that the client that needs it can be served in the same round.
+  void endEarly(Session& session);
+  // The descriptor the loop keeps in reserve, for a new client that finds
+  // none while the sessions ended for it still hold theirs: closed, so that
+  // the next one opened takes its place. False when it is spent; it is made
+  // again once the retired are closed.
+  bool spendSpare();
 
   const SysCalls& sys;
   const Clock clock;
-  int64_t now = 0;  // on `clock`, read once a round
+  int64_t now = 0;     // on `clock`, read once a round
+  uint64_t round = 0;  // counted by wait()
   Counters counters;
+  // The last rounds in which a new client found no room: one in which room
+  // was made for it, and one in which even that did not serve it. Room is
+  // made at most once a round, and a dial that failed for want of it is not
+  // tried again in the same round.
+  uint64_t roomMadeIn = ~uint64_t{0};
+  uint64_t roomlessIn = ~uint64_t{0};
 
   // The socket on the listening address this loop reads (its own for loops
   // 1 and up, the client's proxyConn for loop 0), the loop's replies and
@@ -145,7 +166,8 @@ class Loop {
 
   int epoll_;
   int wake_;
-  std::array<int, 2> timers_{-1, -1};
+  std::array<int, 3> timers_{-1, -1, -1};
+  int spare_ = -1;
   bool worked_ = false;   // whether the last round had events
   int64_t lastWork_ = 0;  // when the last round with events ended, on the real clock
   std::array<epoll_event, maxEvents> events_{};

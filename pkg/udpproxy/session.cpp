@@ -101,6 +101,8 @@ void Session::proxyFrom(Datagram buf) {
 
 void Session::proxyTo(std::span<Datagram> bufs, Loop& from) {
   updateTime.store(from.now, std::memory_order_relaxed);
+  if (const uint8_t n = fromClient_.load(std::memory_order_relaxed); n < 2)
+    fromClient_.store(static_cast<uint8_t>(n + std::min<std::size_t>(bufs.size(), 2)), std::memory_order_relaxed);
   std::array<Outgoing, Sender::maxBatch> out;
   for (std::size_t i = 0; i < bufs.size(); i += Sender::maxBatch) {
     const std::size_t n = std::min(bufs.size() - i, Sender::maxBatch);

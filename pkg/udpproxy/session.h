@@ -54,8 +54,12 @@ class Session {
     if (to != local_) moveTo(to);
   }
 
-  // When a session taken back from an earlier process was last active.
-  void activeAt(int64_t time) { updateTime.store(time, std::memory_order_relaxed); }
+  // When a session taken back from an earlier process was last active. Its
+  // client had talked before, as far as anyone knows.
+  void activeAt(int64_t time) {
+    updateTime.store(time, std::memory_order_relaxed);
+    fromClient_.store(2, std::memory_order_relaxed);
+  }
 
   Loop& loop() const { return loop_; }
   int64_t lastActive() const { return updateTime.load(std::memory_order_relaxed); }
@@ -69,6 +73,10 @@ class Session {
   // serverConn's local address, which no client of the relay may have.
   const ClientAddr& upstream() const { return upstream_; }
   const UdpSocket& conn() const { return serverConn; }
+  // Whether its client has sent more than one datagram: a session of one
+  // exchange (a stub resolver's query, a forged source) is worth less when
+  // room must be made.
+  bool talkedMore() const { return fromClient_.load(std::memory_order_relaxed) > 1; }
   bool segmenting() const { return toTarget_.segmenting(); }
 
  private:
@@ -96,6 +104,10 @@ class Session {
   Session* nextRead_ = nullptr;
   Session* nextRetired_ = nullptr;
   uint8_t readState_ = 0;
+  // The client's datagrams, counted up to 2, in room the session had
+  // anyway. Written without a read-modify-write, so a datagram relayed by
+  // another loop at the same moment may go uncounted.
+  std::atomic<uint8_t> fromClient_{0};
 };
 
 // Opens an upstream socket connected to `raddr` (named `target` in the

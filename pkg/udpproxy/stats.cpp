@@ -30,7 +30,7 @@ constexpr const Figure* figureNamed(std::string_view name) {
 // them.
 constexpr std::string_view statusForm =
     "{sessions} sessions; in {in} (cut {in_cut}, dropped {in_dropped}); out {out} (cut {out_cut}, dropped "
-    "{out_dropped})";
+    "{out_dropped}); ended early {ended_early}";
 
 // Walks `form`, handing its text to `text` and each "{name}" to `figure`;
 // false where a brace is unpaired or a name is no figure's.

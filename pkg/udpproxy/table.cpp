@@ -4,11 +4,13 @@
 #include "table.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <new>
 #include <utility>
 
 #include "log.h"
+#include "room.h"
 #include "selfloop.h"
 #include "udpproxy.h"
 
@@ -43,9 +45,29 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
     loop.counters.inDropped.add();
     return nullptr;
   }
+  // A dial that failed for want of room, even once room was made, fails
+  // the same way for the rest of the round: a flood of new sources costs no
+  // more than a datagram each.
+  if (loop.roomlessIn == loop.round) {
+    loop.counters.dialFailed.add();
+    loop.counters.inDropped.add();
+    return nullptr;
+  }
   // The socket is opened without the lock. The session lives on the loop
   // that its client reaches.
-  auto created = createSession(caddr, batch.senderLength(i), to, raddr, raddrText_, *loop.listener, loop);
+  auto dial = [&] { return createSession(caddr, batch.senderLength(i), to, raddr, raddrText_, *loop.listener, loop); };
+  auto created = dial();
+  if (!created) {
+    if (const unsigned shortage = shortageOf(created.error()); shortage != 0) {
+      if (loop.roomMadeIn != loop.round) {
+        loop.roomMadeIn = loop.round;
+        if (makeRoom(loop, shortage)) created = dial();
+      }
+      // Only a port is worth not asking for again: the system looks
+      // through the whole range each time.
+      if (!created && shortage == noPort) loop.roomlessIn = loop.round;
+    }
+  }
   if (!created) {
     logSocketError("dial", raddrText_, created.error());
     loop.counters.dialFailed.add();
@@ -80,6 +102,77 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
   }
   if (found != session.get()) loop.retire(*session);
   return found;
+}
+
+bool Client::makeRoom(Loop& loop, unsigned shortage) {
+  // Chosen under the lock shared, so that the other loops go on finding
+  // their sessions; taken out under it held, those still there.
+  const std::size_t most = earlyBatch(sessions.size());
+  std::vector<const SessionMap::value_type*> chosen;
+  std::vector<std::shared_ptr<Session>> ending;
+  Removed removed;
+  try {
+    chosen.reserve(most);
+    ending.reserve(most);
+    removed.sessions.reserve(most);
+    removed.upstreams.reserve(most);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  {
+    const std::shared_lock lock(mutex);
+    chooseEarly(sessions, loop, most, chosen);
+    for (const auto* entry : chosen) ending.push_back(entry->second);
+  }
+  {
+    const std::unique_lock lock(mutex);
+    for (const auto& session : ending) {
+      char keyText[maxAddrText], upstreamText[maxAddrText];
+      const auto it = sessions.find(formatAddr(&session->caddr().sa, keyText));
+      if (it == sessions.end() || it->second != session) continue;  // gone meanwhile
+      if (auto up = upstreams.find(formatAddr(&session->upstream().sa, upstreamText)); up != upstreams.end())
+        removed.upstreams.push_back(upstreams.extract(up));
+      removed.sessions.push_back(sessions.extract(it));
+    }
+  }
+  if (removed.sessions.empty()) return false;
+  // Each closed as the sweep closes one; this loop's give their ports back
+  // at once.
+  bool own = false;
+  for (auto& node : removed.sessions) {
+    Session& s = *node.mapped();
+    if (&s.loop() == &loop) {
+      loop.endEarly(s);
+      own = true;
+    } else {
+      s.loop().retire(s);
+    }
+  }
+  loop.counters.endedEarly.add(removed.sessions.size());
+  // The log tells of it a while later, for everything ended meanwhile.
+  shortages_.fetch_or(shortage, std::memory_order_relaxed);
+  if (!tellArmed_.exchange(true)) loops_[0]->armTimer(tellToken, options_.tellInterval);
+  // A descriptor comes back only when its session is closed: the loop's
+  // spare serves meanwhile.
+  return shortage == noDescriptor ? loop.spendSpare() : own;
+}
+
+void Client::tellEndedEarly() {
+  // Cleared first: sessions ended from now on have the line after this.
+  tellArmed_.store(false);
+  const unsigned shortages = shortages_.exchange(0);
+  const uint64_t total = stats().endedEarly;
+  const uint64_t ended = total - std::exchange(toldEarly_, total);
+  if (ended == 0) return;
+  // Formed on the stack, as every line the relay logs while it serves.
+  constexpr std::string_view before = "ended ", after = " sessions early to make room for new clients: ";
+  char line[128];
+  char* at = std::copy(before.begin(), before.end(), line);
+  at = std::to_chars(at, at + 20, ended).ptr;
+  at = std::copy(after.begin(), after.end(), at);
+  const std::string_view why = shortageText(shortages);
+  at = std::copy(why.begin(), why.end(), at);
+  logLine(std::string_view(line, static_cast<std::size_t>(at - line)));
 }
 
 bool sweepIdle(SessionMap& sessions, KeySet& upstreams, int64_t now, int64_t idleLimit, SweepPlace& place,

@@ -111,6 +111,8 @@ Result<void> Client::ListenAndServe() {
   pruner_ = &first;
   auto prune = first.addTimer(pruneToken, options_.sweepInterval);
   if (!prune) return std::unexpected(Error{"pruner: " + systemReason(prune.error())});
+  if (auto tell = first.addTimer(tellToken, {}); !tell)
+    return std::unexpected(Error{"log: " + systemReason(tell.error())});
   if (options_.onStatus) {
     if (auto status = first.addTimer(statusToken, options_.statusInterval); !status)
       return std::unexpected(Error{"status: " + systemReason(status.error())});
@@ -199,6 +201,10 @@ bool Client::dispatch(Loop& loop, const epoll_event& e) {
       takeTick(loop.timer(statusToken));
       options_.onStatus(stats());
       return false;
+    case tellToken:
+      takeTick(loop.timer(tellToken));
+      tellEndedEarly();
+      return false;
     default: {
       auto* session = reinterpret_cast<Session*>(e.data.u64);
       if (e.events & EPOLLOUT) session->writable();
@@ -263,6 +269,12 @@ void Client::forward(Loop& loop, unsigned n) {
     if (batch.cut(i)) loop.counters.inCut.add();
     if (!owner[i]) owner[i] = sessionFor(loop, batch, i, keepsDestinations ? to[i] : LocalAddr{}, held[i]);
   }
+  // Room made for a new client may have ended a session that an earlier
+  // datagram of the batch found: its client has a new one.
+  if (loop.roomMadeIn == loop.round)
+    for (unsigned i = 0; i < n; ++i)
+      if (owner[i] && owner[i]->conn().closed() && &owner[i]->loop() == &loop)
+        owner[i] = sessionFor(loop, batch, i, keepsDestinations ? to[i] : LocalAddr{}, held[i]);
   // Each client's datagrams go together, in the order they came.
   std::array<Datagram, receiveBatch> mine;
   for (unsigned i = 0; i < n; ++i) {

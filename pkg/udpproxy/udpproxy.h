@@ -3,6 +3,7 @@
 // target, through an upstream socket of its own for each client.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ struct Options {
   std::chrono::nanoseconds statusInterval = std::chrono::seconds(10);
   // Called after every sweep, on the pruner's loop.
   std::function<void()> onSweep;
+  // How often, at most, the log tells of sessions ended early to make room
+  // for new clients.
+  std::chrono::nanoseconds tellInterval = std::chrono::seconds(5);
   // Sockets an earlier process of the relay's service left to this one (a
   // service manager's descriptor store), each with its name there:
   // ListenAndServe serves those it can and closes the others, and logs one
@@ -117,6 +121,12 @@ class Client {
   // sweepSome, a slice a round, until it has walked the whole table.
   void pruneSessions();
   void sweepSome();
+  // Ends a few of the least valuable sessions for a new client of `loop`
+  // that found no local port or descriptor (`shortage`). Returns whether
+  // the client may be dialled again at once.
+  bool makeRoom(Loop& loop, unsigned shortage);
+  // Logs the sessions ended early since it last did, on loop 0.
+  void tellEndedEarly();
   // Ends every session still open: for the destructor.
   void closeAll();
   // Sorts out the sockets handed in; none when memory for it is short.
@@ -153,6 +163,12 @@ class Client {
     SweepPlace place;
   } sweep_;
   Loop* pruner_ = nullptr;
+  // The line of sessions ended early: whether loop 0's timer for it is set,
+  // why they ended since the last line, and how many lines told so far (on
+  // loop 0 alone).
+  std::atomic<bool> tellArmed_{false};
+  std::atomic<unsigned> shortages_{0};
+  uint64_t toldEarly_ = 0;
 
  public:
   const UdpAddr laddr;

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: Apache-2.0
+// Choosing the sessions that end early for new clients.
+#include "room.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace udpproxy {
+namespace {
+
+// What a session is worth keeping: lower ends first.
+struct Worth {
+  bool talkedMore;
+  int64_t lastActive;
+  auto operator<=>(const Worth&) const = default;
+};
+
+Worth worthOf(const Session& s) { return {s.talkedMore(), s.lastActive()}; }
+
+}  // namespace
+
+unsigned shortageOf(int error) {
+  switch (error) {
+    case EAGAIN:  // no ephemeral port for the connect to bind
+    case EADDRNOTAVAIL:
+    case EADDRINUSE:
+      return noPort;
+    case EMFILE:
+    case ENFILE:
+      return noDescriptor;
+    default:
+      return 0;
+  }
+}
+
+std::string_view shortageText(unsigned shortages) {
+  switch (shortages) {
+    case noPort:
+      return "no local port left";
+    case noDescriptor:
+      return "no descriptor left";
+    default:
+      return "no local port or descriptor left";
+  }
+}
+
+std::size_t earlyBatch(std::size_t sessions) { return std::clamp<std::size_t>(sessions / 32, 1, 1024); }
+
+void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most,
+                 std::vector<const SessionMap::value_type*>& chosen) {
+  chosen.clear();
+  if (most == 0) return;
+  // A heap of the least valuable seen so far, the most valuable of them on
+  // top: one look at each session, and no order kept among the rest.
+  auto worthMore = [](const SessionMap::value_type* a, const SessionMap::value_type* b) {
+    return worthOf(*a->second) < worthOf(*b->second);
+  };
+  const SessionMap::value_type* ownLeast = nullptr;
+  for (const auto& entry : sessions) {
+    const Worth w = worthOf(*entry.second);
+    if (&entry.second->loop() == &own && (!ownLeast || w < worthOf(*ownLeast->second))) ownLeast = &entry;
+    if (chosen.size() < most) {
+      chosen.push_back(&entry);
+      std::push_heap(chosen.begin(), chosen.end(), worthMore);
+    } else if (w < worthOf(*chosen.front()->second)) {
+      std::pop_heap(chosen.begin(), chosen.end(), worthMore);
+      chosen.back() = &entry;
+      std::push_heap(chosen.begin(), chosen.end(), worthMore);
+    }
+  }
+  // While a session of one datagram is among them, those that talked more
+  // stay.
+  const bool anySingle = std::any_of(chosen.begin(), chosen.end(), [](auto* e) { return !e->second->talkedMore(); });
+  if (anySingle) std::erase_if(chosen, [](auto* e) { return e->second->talkedMore(); });
+  if (ownLeast && ownLeast->second->talkedMore() != anySingle &&
+      std::find(chosen.begin(), chosen.end(), ownLeast) == chosen.end()) {
+    if (chosen.size() == most) chosen.pop_back();
+    chosen.push_back(ownLeast);
+  }
+}
+
+}  // namespace udpproxy

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: Apache-2.0
+// Making room for new clients when no local port or descriptor is left:
+// which sessions end before their idle limit, least valuable first.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "table.h"
+
+namespace udpproxy {
+
+class Loop;
+
+// Why a new client may find no upstream socket, as bits, so that a line
+// can tell every reason of a while at once.
+enum Shortage : unsigned { noPort = 1, noDescriptor = 2 };
+// The shortage an error of opening an upstream socket means, or 0 for an
+// error that ending sessions cannot mend.
+unsigned shortageOf(int error);
+// "no local port left", "no descriptor left", or both.
+std::string_view shortageText(unsigned shortages);
+
+// How many sessions one making of room ends, at most, of a table of
+// `sessions`: a small share, so that a new client costs a few dozen looks at
+// the table and not a walk of it, and no more end than the clients that
+// come need.
+std::size_t earlyBatch(std::size_t sessions);
+
+// Chooses, in `chosen` (whose room the caller keeps), up to `most` sessions
+// of `sessions` to end early: only sessions whose client has sent one
+// datagram while there are any, the longest idle first; else those whose
+// client talked more, the longest idle first. The least valuable of `own`'s
+// sessions joins them when it is of the same kind, so that the loop that
+// needs a port gets one back at once. The caller holds the table's lock,
+// shared, for this and for as long as it reads `chosen`.
+void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most,
+                 std::vector<const SessionMap::value_type*>& chosen);
+
+}  // namespace udpproxy
