@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace testing_support {
 namespace {
@@ -373,16 +375,6 @@ std::optional<Received> roundTrip(const Udp& c, uint16_t port, int tries, const 
   return std::nullopt;
 }
 
-std::optional<Udp> takeClientsUntilRefused(uint16_t port, std::vector<Udp>& served) {
-  for (int i = 0; i < 30; ++i) {
-    Udp c(AF_INET);
-    c.sendTo("ping", "127.0.0.1", port);
-    if (!c.receive(300ms)) return c;
-    served.push_back(std::move(c));
-  }
-  return std::nullopt;
-}
-
 std::map<std::string, std::string> relayEnv(const std::string& listen, const std::string& target,
                                             std::map<std::string, std::string> env) {
   env["TARNWICK_PORT"] = listen;
@@ -454,6 +446,19 @@ std::vector<int> descriptors() {
 }
 
 }  // namespace
+
+uint64_t toldEndedEarly(const std::vector<std::string>& messages) {
+  uint64_t sum = 0;
+  for (const auto& m : messages) {
+    constexpr std::string_view before = "ended ", after = " sessions early to make room for new clients: ";
+    const auto end = m.find(after);
+    if (!m.starts_with(before) || end == std::string::npos) continue;
+    uint64_t n = 0;
+    const char* first = m.data() + before.size();
+    if (std::from_chars(first, m.data() + end, n).ptr == m.data() + end) sum += n;
+  }
+  return sum;
+}
 
 int openDescriptors() { return static_cast<int>(descriptors().size()); }
 
