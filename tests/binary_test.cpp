@@ -160,36 +160,22 @@ TEST(Binary, OutOfDescriptorsNewClientsAreServedAndTheEstablishedClientKeepsItsS
   RelayChild relay(binary, target.address(), fewDescriptors(16));
   ASSERT_TRUE(relay.started());
   const uint16_t port = relay.port();
-  // The upstream port a "ping" from `c` came from, answered; sent again
-  // up to `tries` times while nothing reaches the target.
-  auto relayed = [&](const Udp& c, int tries) -> std::optional<uint16_t> {
-    for (int i = 0; i < tries; ++i) {
-      c.sendTo("ping", "127.0.0.1", port);
-      const auto got = target.receive(tries == 1 ? 2000ms : 100ms);
-      if (!got) continue;
-      target.sendTo("pong", got->from);
-      const auto reply = c.receive();
-      if (got->data != "ping" || !reply || reply->data != "pong") return std::nullopt;
-      return got->port();
-    }
-    return std::nullopt;
-  };
   Udp established(AF_INET);
-  const auto upstream = relayed(established, 50);  // until it listens
+  const auto upstream = relayedThrough(target, established, port, 50, 100ms);  // until it listens
   ASSERT_TRUE(upstream);
   // A ping sent again while the first was still on its way is no answer
   // to what follows.
   for (int i = 0; i < 10 && target.receive(200ms); ++i) {
   }
-  ASSERT_EQ(relayed(established, 1), upstream);  // it has talked more than once
+  ASSERT_EQ(relayedThrough(target, established, port), upstream);  // it has talked more than once
   // Far more one-datagram clients than the limit leaves room for, one after
   // another: each is served on its first datagram, and the established
   // client, between them, on the session it had.
   constexpr int oneShots = 30;
   for (int i = 0; i < oneShots; ++i) {
     Udp once(AF_INET);
-    EXPECT_TRUE(relayed(once, 1)) << i;
-    EXPECT_EQ(relayed(established, 1), upstream) << i;
+    EXPECT_TRUE(relayedThrough(target, once, port)) << i;
+    EXPECT_EQ(relayedThrough(target, established, port), upstream) << i;
   }
   const auto f = relay.stats();
   ASSERT_TRUE(f);

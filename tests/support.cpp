@@ -375,6 +375,20 @@ std::optional<Received> roundTrip(const Udp& c, uint16_t port, int tries, const 
   return std::nullopt;
 }
 
+std::optional<uint16_t> relayedThrough(const Udp& target, const Udp& c, uint16_t port, int tries,
+                                       std::chrono::milliseconds wait) {
+  for (int i = 0; i < tries; ++i) {
+    c.sendTo("ping", "127.0.0.1", port);
+    const auto got = target.receive(wait);
+    if (!got) continue;
+    target.sendTo("pong", got->from);
+    const auto reply = c.receive();
+    if (got->data != "ping" || !reply || reply->data != "pong") return std::nullopt;
+    return got->port();
+  }
+  return std::nullopt;
+}
+
 std::map<std::string, std::string> relayEnv(const std::string& listen, const std::string& target,
                                             std::map<std::string, std::string> env) {
   env["TARNWICK_PORT"] = listen;

@@ -189,6 +189,12 @@ uint16_t freePort(int family);
 // again until answered or `tries` times 100 ms have passed: the reply, or
 // nothing when none came or it was not "ping".
 std::optional<Received> roundTrip(const Udp& c, uint16_t port, int tries = 20, const std::string& ip = "127.0.0.1");
+// "ping" from `c` through a relay on 127.0.0.1:`port` to `target`, which
+// answers "pong" by hand; sent again up to `tries` times while none reaches
+// the target, each waited for `wait`: the upstream port the ping came
+// from, or nothing when it was not relayed both ways.
+std::optional<uint16_t> relayedThrough(const Udp& target, const Udp& c, uint16_t port, int tries = 1,
+                                       std::chrono::milliseconds wait = 2s);
 
 // The environment that has a relay listen on `listen` and relay to `target`.
 std::map<std::string, std::string> relayEnv(const std::string& listen, const std::string& target,
