@@ -69,8 +69,8 @@ class RefusingRelay {
       std::this_thread::sleep_for(2ms);
     }
   }
-  // The target back on its port: each client gets its answer, on the
-  // session it had.
+  // The target back on its port: each client gets its answer, and so the
+  // datagrams sent before have been read, and their refusals logged.
   bool allServed() {
     target_.emplace(AF_INET, targetPort_);
     return std::all_of(clients_.begin(), clients_.end(), [&](const Udp& c) { return roundTrip(c, port_).has_value(); });
