@@ -182,12 +182,14 @@ void Udp::send(const std::string& data) const { (void)::send(fd_, data.data(), d
 std::optional<Received> Udp::receive(std::chrono::milliseconds timeout) const {
   if (!readable(fd_, timeout)) return std::nullopt;
   Received r;
-  r.data.resize(65536);
+  // Read on the stack and copied: a string of 64 KiB made and cleared for
+  // every datagram costs a sanitized build milliseconds, and its test
+  // targets then fall behind the relay.
+  char buf[65536];
   socklen_t len = sizeof r.from;
-  const ssize_t n =
-      ::recvfrom(fd_, r.data.data(), r.data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&r.from), &len);
+  const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&r.from), &len);
   if (n < 0) return std::nullopt;
-  r.data.resize(static_cast<std::size_t>(n));
+  r.data.assign(buf, static_cast<std::size_t>(n));
   return r;
 }
 
