@@ -328,7 +328,23 @@ TEST_F(Room, StubResolverClientsPastThePortRangeAreAnswered) {
   EXPECT_EQ(told.sum, s->endedEarly) << relay.child.err().substr(0, 4000);
   EXPECT_EQ(told.malformed, 0);
   EXPECT_EQ(told.reasons, std::set<std::string>{"no local port left"});
-  EXPECT_EQ(dialFailures(relay.child.err()), static_cast<int>(s->dialFailed));
+  // Every line told of a failed dial; a flood's later new clients of the
+  // same round are counted without one.
+  EXPECT_LE(dialFailures(relay.child.err()), static_cast<int>(s->dialFailed));
+
+  // The first client's session, of one datagram and the longest idle, ended
+  // early long ago: its next datagram opens a new one and is answered.
+  Udp first(AF_INET, clientIp(0), clientPort(0, 20000));
+  std::optional<Received> again;
+  for (int i = 0; i < 5 && !again; ++i) {
+    first.sendTo(query(0), "127.0.0.1", relay.port());
+    again = first.receive(replyWait);
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data, query(0));
+  const auto later = relay.stats();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->created, s->created + 1);
 }
 
 TEST_F(Room, ClientsOfASilentTargetPastThePortRangeReachIt) {
@@ -404,19 +420,25 @@ TEST_F(Room, AForgedFloodLeavesTheEstablishedClientItsSession) {
   established.join();
   const int served = answeredIn(answered, 0, newcomers);
   const auto ports = target.markedPorts();
-  const auto s = relay.stats();
+  // Four loops ended sessions at once: the log still accounts for each.
+  const auto [s, told] = waitForTelling(relay);
   ASSERT_TRUE(s);
   std::printf(
       "forged flood: %d of %d sent; established client kept %d of %d round trips through %zu port(s) at the "
-      "target; %d of %d new clients answered after; created=%llu ended_early=%llu dial_failed=%llu\n",
+      "target; %d of %d new clients answered after; created=%llu ended_early=%llu in %d lines "
+      "dial_failed=%llu (%d lines) log_dropped=%llu\n",
       flooded, forged, kept.load(), trips.load(), ports.size(), served, newcomers,
-      static_cast<unsigned long long>(s->created), static_cast<unsigned long long>(s->endedEarly),
-      static_cast<unsigned long long>(s->dialFailed));
+      static_cast<unsigned long long>(s->created), static_cast<unsigned long long>(s->endedEarly), told.lines,
+      static_cast<unsigned long long>(s->dialFailed), dialFailures(relay.child.err()),
+      static_cast<unsigned long long>(s->logDropped));
   // The flood made the relay end sessions, or this tested nothing.
   EXPECT_GT(afterFlood->endedEarly, 0u);
   EXPECT_GE(kept.load() * 100, trips.load() * 99);
   EXPECT_EQ(ports.size(), 1u) << "the established client's session was ended";
   EXPECT_GE(served, newcomers * 99 / 100);
+  EXPECT_EQ(told.sum, s->endedEarly);
+  EXPECT_EQ(told.malformed, 0);
+  EXPECT_EQ(told.reasons, std::set<std::string>{"no local port left"});
 }
 
 TEST_F(Room, BelowThePortRangeNothingEndsEarly) {
