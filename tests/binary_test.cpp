@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -146,35 +148,99 @@ TEST_P(BinaryRelay, RelaysAndIgnoresArguments) {
 INSTANTIATE_TEST_SUITE_P(Families, BinaryRelay, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
 
-TEST(Binary, OutOfDescriptorsEachNewClientDatagramLogsOneDialFailure) {
+// A hard limit too, so that the program cannot raise it; one core, so that
+// one event loop serves every client and each session ended to make room
+// is one of its own.
+RelaySetup fewDescriptors(rlim_t openFiles) { return {.openFiles = openFiles, .cpus = 1}; }
+
+TEST(Binary, OutOfDescriptorsNewClientsAreServedAndTheEstablishedClientKeepsItsSession) {
+  // Answered by hand, so that the test sees which upstream port each
+  // datagram comes from.
+  Udp target(AF_INET);
+  RelayChild relay(binary, target.address(), fewDescriptors(16));
+  ASSERT_TRUE(relay.started());
+  const uint16_t port = relay.port();
+  Udp established(AF_INET);
+  const auto upstream = relayedThrough(target, established, port, 50, 100ms);  // until it listens
+  ASSERT_TRUE(upstream);
+  // A ping sent again while the first was still on its way is no answer
+  // to what follows.
+  for (int i = 0; i < 10 && target.receive(200ms); ++i) {
+  }
+  ASSERT_EQ(relayedThrough(target, established, port), upstream);  // it has talked more than once
+  // Far more one-datagram clients than the limit leaves room for, one after
+  // another: each is served on its first datagram, and the established
+  // client, between them, on the session it had.
+  constexpr int oneShots = 30;
+  for (int i = 0; i < oneShots; ++i) {
+    Udp once(AF_INET);
+    EXPECT_TRUE(relayedThrough(target, once, port)) << i;
+    EXPECT_EQ(relayedThrough(target, established, port), upstream) << i;
+  }
+  const auto f = relay.stats();
+  ASSERT_TRUE(f);
+  // Room was made by ending sessions, and never for want of it was a
+  // datagram dropped.
+  EXPECT_EQ(f->created, oneShots + 1u) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->created, f->sessions + f->endedEarly) << udpproxy::statsLine(*f);
+  // No more than 16 sessions fit in 16 descriptors.
+  EXPECT_GE(f->endedEarly, oneShots + 1u - 16u) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->dialFailed + f->inDropped + f->outDropped + f->pruned, 0u) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->out, f->in) << udpproxy::statsLine(*f);
+  // The log tells of the sessions ended, a while after.
+  for (int i = 0; i < 150 && toldEndedEarly(messages(relay.child.err())) < f->endedEarly; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(toldEndedEarly(messages(relay.child.err())), f->endedEarly);
+  const auto m = messages(relay.child.err());
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.front(), "tarnwick initialized");
+  for (std::size_t i = 1; i < m.size(); ++i)
+    EXPECT_TRUE(m[i].starts_with("stats ") ||
+                (m[i].starts_with("ended ") &&
+                 m[i].ends_with(" sessions early to make room for new clients: no descriptor left")))
+        << m[i];
+}
+
+TEST(Binary, OutOfDescriptorsWithNoSessionToEndEachNewClientDatagramLogsOneDialFailure) {
   EchoTarget target(AF_INET);
   const std::string dialFailure = "dial udp " + target.address() + ": Too many open files";
-  // A hard limit too, so that the program cannot raise it; two cores, so
-  // that its event loops take a known few of the descriptors.
-  RelayChild relay(binary, target.address(), {.openFiles = 16, .cpus = 2});
-  ASSERT_TRUE(relay.started());
-  Child& child = relay.child;
-  const uint16_t port = relay.port();
-
-  std::vector<Udp> served;
-  served.emplace_back(AF_INET);
-  ASSERT_TRUE(roundTrip(served.back(), port));
-  // Take clients on until the relay has no descriptor left for one more.
-  auto refused = takeClientsUntilRefused(port, served);
-  ASSERT_TRUE(refused);
-  ASSERT_TRUE(child.waitForLog(dialFailure));
-  auto dialFailures = [&] {
-    auto m = messages(child.err());
+  auto dialFailures = [&](RelayChild& r) {
+    const auto m = messages(r.child.err());
     return std::count(m.begin(), m.end(), dialFailure);
   };
-  const auto before = dialFailures();
-  for (int i = 0; i < 3; ++i) refused->sendTo("ping", "127.0.0.1", port);
-  for (int i = 0; i < 100 && dialFailures() < before + 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(dialFailures(), before + 3);
-  EXPECT_FALSE(refused->receive(100ms));
-  // Everyone already served still is.
-  for (const auto& c : served) EXPECT_TRUE(roundTrip(c, port));
-  for (const auto& m : messages(child.err())) EXPECT_TRUE(m == "tarnwick initialized" || m == dialFailure) << m;
+  // The highest limit at which the relay runs with no descriptor for even
+  // one session, looked for downward: its first client finds the table
+  // empty, and nothing to end.
+  std::optional<RelayChild> relay;
+  std::optional<Udp> client;
+  for (rlim_t limit = 16; limit >= 4 && !client; --limit) {
+    relay.reset();
+    relay.emplace(binary, target.address(), fewDescriptors(limit));
+    ASSERT_TRUE(relay->started()) << limit;
+    Udp probe(AF_INET);
+    bool served = false;
+    for (int i = 0; i < 50 && !served && dialFailures(*relay) == 0; ++i) {  // until it listens
+      probe.sendTo("ping", "127.0.0.1", relay->port());
+      served = probe.receive(100ms).has_value();
+    }
+    if (!served) client.emplace(std::move(probe));
+  }
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(relay->child.waitForLog(dialFailure));
+  const auto before = dialFailures(*relay);
+  for (int i = 0; i < 3; ++i) client->sendTo("ping", "127.0.0.1", relay->port());
+  for (int i = 0; i < 100 && dialFailures(*relay) < before + 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dialFailures(*relay), before + 3);
+  EXPECT_FALSE(client->receive(100ms));
+  const auto f = relay->stats();
+  ASSERT_TRUE(f);
+  // Each datagram was one dial failure and one datagram dropped; nothing
+  // was made, and so nothing ended.
+  EXPECT_EQ(f->dialFailed, static_cast<uint64_t>(before + 3)) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->inDropped, f->dialFailed) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->created + f->sessions + f->endedEarly + f->in + f->out, 0u) << udpproxy::statsLine(*f);
+  for (const auto& m : messages(relay->child.err()))
+    EXPECT_TRUE(m == "tarnwick initialized" || m == dialFailure || m.starts_with("stats ")) << m;
 }
 
 }  // namespace

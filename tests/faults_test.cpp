@@ -29,6 +29,7 @@ class Faults : public ::testing::Test {
     udpproxy::Options options;
     options.threads = 1;
     options.sys = &faults::calls();
+    options.tellInterval = 100ms;
     relay = std::make_unique<Relay>("127.0.0.1:0", target.address(), options);
   }
   void send(const std::string& text) const { client.sendTo(text, "127.0.0.1", relay->port()); }
@@ -174,6 +175,7 @@ TEST_P(DialFaults, CostTheDatagramAndOneLine) {
   EXPECT_EQ(s.inDropped, 1u);
   EXPECT_EQ(s.in, 1u);
   EXPECT_EQ(s.sessions, 1u);
+  EXPECT_EQ(s.endedEarly, 0u);  // there was none to end
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, DialFaults,
@@ -181,6 +183,81 @@ INSTANTIATE_TEST_SUITE_P(Calls, DialFaults,
                                            DialCase{"NoMemory", faults::socketCall, ENOMEM, "Cannot allocate memory"},
                                            DialCase{"ConnectFails", faults::connectCall, EINVAL, "Invalid argument"}),
                          [](const auto& info) { return info.param.name; });
+
+// A new client that finds no local port or no descriptor left is served at
+// once: the relay ends the session that is worth least, one whose client
+// sent a single datagram, the longest idle of those, and tells of it in one
+// line a while later.
+struct ShortageCase {
+  const char* name;
+  faults::Call call;
+  int error;
+  std::string why;
+  friend void PrintTo(const ShortageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Shortages : public Faults, public ::testing::WithParamInterface<ShortageCase> {
+ protected:
+  // Sends `text` from `c` and returns the port the target saw it from, or
+  // 0 when it did not come.
+  uint16_t through(const Udp& c, const std::string& text) const {
+    c.sendTo(text, "127.0.0.1", relay->port());
+    auto got = target.receive();
+    return got && got->data == text ? got->port() : 0;
+  }
+};
+
+TEST_P(Shortages, EndTheQuietestOneDatagramSessionForANewClient) {
+  const auto& c = GetParam();
+  Udp regular(AF_INET), quiet(AF_INET), recent(AF_INET), fresh(AF_INET);
+  const uint16_t regularPort = through(regular, "a");
+  ASSERT_NE(regularPort, 0);
+  ASSERT_EQ(through(regular, "b"), regularPort);  // talked more: the longest idle, but kept
+  ASSERT_NE(through(quiet, "q"), 0);
+  const uint16_t recentPort = through(recent, "r");
+  ASSERT_NE(recentPort, 0);
+  faults::fail(c.call, c.error);
+  EXPECT_NE(through(fresh, "new"), 0) << "not served on its first datagram";
+  auto s = relay->stats();
+  EXPECT_EQ(s.endedEarly, 1u);
+  EXPECT_EQ(s.dialFailed, 0u);
+  EXPECT_EQ(s.sessions, 3u);
+  // The quiet one's next datagram opens a new session; the others keep
+  // theirs, and their ports at the target.
+  EXPECT_NE(through(quiet, "again"), 0);
+  EXPECT_EQ(through(regular, "c"), regularPort);
+  EXPECT_EQ(through(recent, "s"), recentPort);
+  s = relay->stats();
+  EXPECT_EQ(s.created, 5u);
+  EXPECT_EQ(s.endedEarly, 1u);
+  EXPECT_EQ(s.pruned + s.inDropped + s.dialFailed, 0u) << udpproxy::statsLine(s);
+  const std::string line = "ended 1 sessions early to make room for new clients: " + c.why;
+  EXPECT_TRUE(err.waitFor(line));
+  ASSERT_TRUE(udpproxy::flushLog(10s));
+  EXPECT_EQ(messages(err.text()), std::vector<std::string>{line});
+}
+
+TEST_P(Shortages, EndTheLongestIdleTalkerWhenNoOtherIsLeft) {
+  const auto& c = GetParam();
+  Udp older(AF_INET), newer(AF_INET), fresh(AF_INET);
+  const uint16_t olderPort = through(older, "a");
+  ASSERT_EQ(through(older, "b"), olderPort);
+  const uint16_t newerPort = through(newer, "a");
+  ASSERT_EQ(through(newer, "b"), newerPort);
+  faults::fail(c.call, c.error);
+  EXPECT_NE(through(fresh, "new"), 0);
+  EXPECT_EQ(through(newer, "c"), newerPort);
+  EXPECT_NE(through(older, "c"), 0);
+  const auto s = relay->stats();
+  EXPECT_EQ(s.endedEarly, 1u);
+  EXPECT_EQ(s.created, 4u) << "the older one's session was not the one ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Shortages,
+    ::testing::Values(ShortageCase{"NoLocalPort", faults::connectCall, EAGAIN, "no local port left"},
+                      ShortageCase{"NoDescriptor", faults::socketCall, EMFILE, "no descriptor left"}),
+    [](const auto& info) { return info.param.name; });
 
 // A failed read is one line, and the reader reads on.
 TEST_F(Faults, FailedReadOnTheListeningSocketIsLoggedAndReadingGoesOn) {

@@ -34,51 +34,70 @@ class DevNull {
   int fd_;
 };
 
-// A relay with room for a few clients only, behind an echo target: each
-// datagram of a client past those makes it log a line.
-class CrowdedRelay {
+// A relay whose target goes away for a while, on one core, so that one
+// event loop reads every datagram in the order sent: each datagram relayed
+// meanwhile is refused, and logged in one line. Back on its port, the
+// target answers every client again.
+class RefusingRelay {
  public:
-  explicit CrowdedRelay(int stderrFd)
-      : port_(freePort(AF_INET)),
-        // A hard limit too, so that the program cannot raise it; one core,
-        // so that one event loop reads every datagram, in the order sent.
-        child_(binary, relayEnv(hostPort(AF_INET, port_), target_.address()), {null_.fd(), null_.fd(), stderrFd}, 16,
-               1) {}
+  explicit RefusingRelay(int stderrFd)
+      // Below the system's own range, so that the port is still free when
+      // the target comes back to it.
+      : targetPort_(freePort(AF_INET)),
+        port_(freePort(AF_INET)),
+        child_(binary, relayEnv(hostPort(AF_INET, port_), hostPort(AF_INET, targetPort_)),
+               {null_.fd(), null_.fd(), stderrFd}, std::nullopt, 1) {
+    target_.emplace(AF_INET, targetPort_);
+    for (int i = 0; i < 4; ++i) clients_.emplace_back(AF_INET);
+  }
 
-  // Takes clients on until one finds no room; false when none was served or
-  // none was refused.
-  bool fill() {
-    served_.emplace_back(AF_INET);
-    if (!roundTrip(served_.back(), port_, 50)) return false;  // until the socket is open
-    if (auto refused = takeClientsUntilRefused(port_, served_)) refused_.emplace(std::move(*refused));
-    return refused_.has_value();
+  // Serves each client once, then the target goes; false when one was not
+  // served.
+  bool serveThenLoseTheTarget() {
+    for (const auto& c : clients_)
+      if (!roundTrip(c, port_, 50)) return false;  // the first until the socket is open
+    target_.reset();
+    return true;
   }
-  // Datagrams from the client that found no room: one log line each.
+  // Datagrams of the first client to the target that is away: one refused,
+  // and one line, each. Paced below the system's limit of port unreachable
+  // replies (by default 1,000 a second, in bursts of 50, even on loopback),
+  // so that none goes without its refusal.
   void makeItLog(int lines) {
-    for (int i = 0; i < lines; ++i) refused_->sendTo("ping", "127.0.0.1", port_);
+    for (int i = 0; i < lines; ++i) {
+      clients_.front().sendTo("ping", "127.0.0.1", port_);
+      std::this_thread::sleep_for(2ms);
+    }
   }
-  // Each served client gets its answer, and so the datagrams sent before
-  // have been read, and logged.
+  // The target back on its port: each client gets its answer, and so the
+  // datagrams sent before have been read, and their refusals logged.
   bool allServed() {
-    return std::all_of(served_.begin(), served_.end(), [&](const Udp& c) { return roundTrip(c, port_).has_value(); });
+    target_.emplace(AF_INET, targetPort_);
+    return std::all_of(clients_.begin(), clients_.end(), [&](const Udp& c) { return roundTrip(c, port_).has_value(); });
   }
   bool running() { return child_.running(); }
-  std::string dialFailure() const { return "dial udp " + target_.address() + ": Too many open files"; }
+  // Whether a message tells of a datagram refused by the target that is
+  // away.
+  bool refusal(const std::string& m) const {
+    const std::string upstream = "udp " + loopback(AF_INET) + ":";
+    return (m.starts_with("read " + upstream) || m.starts_with("write " + upstream)) &&
+           m.ends_with("->" + hostPort(AF_INET, targetPort_) + ": Connection refused");
+  }
 
  private:
   DevNull null_;
-  EchoTarget target_{AF_INET};
+  uint16_t targetPort_;
+  std::optional<EchoTarget> target_;
   uint16_t port_;
   BareChild child_;
-  std::vector<Udp> served_;
-  std::optional<Udp> refused_;
+  std::vector<Udp> clients_;
 };
 
 TEST(Hostile, AReaderThatHasGoneCostsLinesNotTheRelay) {
   StuckPipe pipe;
   pipe.closeReadEnd();
-  CrowdedRelay relay(pipe.writeEnd());
-  ASSERT_TRUE(relay.fill());  // it logged "tarnwick initialized", and dial failures
+  RefusingRelay relay(pipe.writeEnd());
+  ASSERT_TRUE(relay.serveThenLoseTheTarget());  // it logged "tarnwick initialized"
   relay.makeItLog(100);
   EXPECT_TRUE(relay.allServed());
   EXPECT_TRUE(relay.running());
@@ -86,16 +105,17 @@ TEST(Hostile, AReaderThatHasGoneCostsLinesNotTheRelay) {
 
 TEST(Hostile, AReaderThatHasStoppedHoldsUpNoClient) {
   StuckPipe pipe;
-  CrowdedRelay relay(pipe.writeEnd());
-  ASSERT_TRUE(relay.fill());
-  relay.makeItLog(2000);  // twice what the log holds
+  RefusingRelay relay(pipe.writeEnd());
+  ASSERT_TRUE(relay.serveThenLoseTheTarget());
+  // Lines of about 80 bytes: nearly twice what the log holds.
+  relay.makeItLog(1500);
   EXPECT_TRUE(relay.allServed());
   EXPECT_TRUE(relay.running());
   // Once read again, the log is whole lines, then what it dropped.
   const auto m = messages(pipe.readUntil(" lines\n", 30s));
   ASSERT_GE(m.size(), 2u);
   EXPECT_EQ(m.front(), "tarnwick initialized");
-  for (std::size_t i = 1; i + 1 < m.size(); ++i) EXPECT_EQ(m[i], relay.dialFailure()) << i;
+  for (std::size_t i = 1; i + 1 < m.size(); ++i) EXPECT_TRUE(relay.refusal(m[i])) << i << ": " << m[i];
   EXPECT_TRUE(m.back().starts_with("log dropped ") && m.back().ends_with(" lines")) << m.back();
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,27 +87,45 @@ INSTANTIATE_TEST_SUITE_P(
                                .outCut = 1}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(StatsSignal, CountsTheClientsItHadNoDescriptorFor) {
+TEST(StatsSignal, CountsTheSessionsEndedEarlyForClientsItHadNoDescriptorFor) {
   EchoTarget target(AF_INET);
   // A hard limit too, so that the program cannot raise it.
   RelayChild relay(binary, target.address(), oneCore("127.0.0.1", {}, 16));
   ASSERT_TRUE(relay.started());
-  // Clients until the relay has no descriptor left for one more.
+  // New clients one after another, each answered, well past the sessions
+  // that the limit has room for: that room is the sessions there were
+  // before the first was ended.
+  constexpr uint64_t clients = 24;
   std::vector<Udp> served;
-  served.emplace_back(AF_INET);
-  ASSERT_TRUE(roundTrip(served.back(), relay.port(), 50));  // until it listens
-  ASSERT_TRUE(takeClientsUntilRefused(relay.port(), served));
-  ASSERT_TRUE(relay.child.waitForLog("dial udp " + target.address() + ": Too many open files"));
-  const auto f = relay.stats();
-  ASSERT_TRUE(f);
-  // Each datagram it could not open a session for is one dial failure and
-  // one datagram dropped; every other one went through, and back.
-  EXPECT_GE(f->dialFailed, 1u) << udpproxy::statsLine(*f);
-  EXPECT_EQ(f->inDropped, f->dialFailed) << udpproxy::statsLine(*f);
-  EXPECT_EQ(f->sessions, served.size()) << udpproxy::statsLine(*f);
-  EXPECT_EQ(f->created, f->sessions) << udpproxy::statsLine(*f);
+  std::optional<uint64_t> room;
+  std::optional<udpproxy::Stats> f;
+  for (uint64_t i = 0; i < clients; ++i) {
+    served.emplace_back(AF_INET);
+    if (i == 0) {
+      ASSERT_TRUE(roundTrip(served.back(), relay.port(), 50));  // until it listens
+    } else {
+      served.back().sendTo("ping", "127.0.0.1", relay.port());
+      const auto reply = served.back().receive();
+      ASSERT_TRUE(reply && reply->data == "ping") << i;  // on its first datagram
+    }
+    const auto last = f;
+    f = relay.stats();
+    ASSERT_TRUE(f) << i;
+    if (!room && f->endedEarly > 0 && last) room = last->sessions;
+  }
+  ASSERT_TRUE(room) << udpproxy::statsLine(*f);
+  ASSERT_LT(*room, clients - 8);  // room was made for many
+  // Each client past the room had one ended for it, none for want of
+  // room was dropped, and every datagram went through, and back.
+  EXPECT_GE(f->endedEarly, clients - *room) << udpproxy::statsLine(*f);
+  EXPECT_LE(f->sessions, *room) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->created, clients) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->created, f->sessions + f->endedEarly + f->pruned) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->pruned, 0u) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->dialFailed, f->inDropped) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->dialFailed, 0u) << udpproxy::statsLine(*f);
   EXPECT_EQ(f->out, f->in) << udpproxy::statsLine(*f);
-  EXPECT_EQ(f->outDropped + f->pruned + f->inCut + f->outCut + f->logDropped, 0u) << udpproxy::statsLine(*f);
+  EXPECT_EQ(f->outDropped + f->inCut + f->outCut + f->logDropped, 0u) << udpproxy::statsLine(*f);
 }
 
 // Under systemd: READY=1 once the relay listens, so that a datagram sent at

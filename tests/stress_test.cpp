@@ -202,15 +202,18 @@ TEST(Stress, ChurnOfTenThousandClientsLeavesNothingBehind) {
               openDescriptors(), rss, residentKiB());
 }
 
-TEST(Stress, OutOfDescriptorsThePrunerMakesRoomForNewClients) {
+TEST(Stress, OutOfDescriptorsQuietSessionsEndForNewClientsAndThePrunerGivesTheRoomBack) {
   CapturedStderr err;
-  EchoTarget target(AF_INET);
+  // Answered by hand: the upstream port a datagram comes from tells its
+  // session.
+  Udp target(AF_INET);
   FakeTime time;
   auto options = time.options();
   options.threads = 1;
+  options.tellInterval = 20ms;  // so that the line comes within the test
   Relay relay("127.0.0.1:0", target.address(), options);
   std::vector<Udp> clients;
-  for (int i = 0; i < 6; ++i) clients.emplace_back(AF_INET);
+  for (int i = 0; i < 10; ++i) clients.emplace_back(AF_INET);
   // Room for four sessions, no more. The limit caps descriptor numbers, so
   // the free numbers below the highest one in use are taken first.
   std::vector<int> fillers;
@@ -226,28 +229,66 @@ TEST(Stress, OutOfDescriptorsThePrunerMakesRoomForNewClients) {
   const int next = *std::max_element(fillers.begin(), fillers.end()) + 1;
   rlimit low{static_cast<rlim_t>(next + 4), saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto roundTrip = [&](const Udp& c) { return testing_support::roundTrip(c, relay.port(), 1).has_value(); };
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(roundTrip(clients[i])) << i;
-  const std::string dial = "dial udp " + target.address() + ": Too many open files";
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(roundTrip(clients[4]));
-  auto dials = [&] {
-    auto m = messages(err.text());
-    return std::count(m.begin(), m.end(), dial);
+  auto relayed = [&](const Udp& c) { return relayedThrough(target, c, relay.port()); };
+  // The figures once they are these, every datagram relayed both ways and
+  // none lost for want of room.
+  auto expectFigures = [&](uint64_t sessions, uint64_t created, uint64_t pruned, uint64_t endedEarly) {
+    const auto f = relay.statsOnce([&](const udpproxy::Stats& s) {
+      return s.sessions == sessions && s.created == created && s.pruned == pruned && s.endedEarly == endedEarly &&
+             s.out == s.in;
+    });
+    EXPECT_EQ(f.sessions, sessions) << udpproxy::statsLine(f);
+    EXPECT_EQ(f.created, created) << udpproxy::statsLine(f);
+    EXPECT_EQ(f.pruned, pruned) << udpproxy::statsLine(f);
+    EXPECT_EQ(f.endedEarly, endedEarly) << udpproxy::statsLine(f);
+    EXPECT_EQ(f.out, f.in) << udpproxy::statsLine(f);
+    EXPECT_EQ(f.dialFailed + f.inDropped + f.outDropped, 0u) << udpproxy::statsLine(f);
   };
-  EXPECT_EQ(dials(), 3);               // one line for each datagram dropped
-  EXPECT_TRUE(roundTrip(clients[0]));  // the sessions there are still work
-  // The four go quiet, the pruner closes their sockets, and a new client
-  // gets one.
+  // Four clients that talk more than once fill the room, the first the
+  // longest idle.
+  std::vector<std::optional<uint16_t>> upstream(clients.size());
+  for (int i = 0; i < 4; ++i) {
+    time.advance(1s);
+    upstream[i] = relayed(clients[i]);
+    ASSERT_TRUE(upstream[i]) << i;
+    EXPECT_EQ(relayed(clients[i]), upstream[i]) << i;
+  }
+  expectFigures(4, 4, 0, 0);
+  // A new client is served at once: with only those to choose from, the
+  // longest idle of them ends for it; the other three keep theirs.
+  time.advance(1s);
+  EXPECT_TRUE(relayed(clients[4]));
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(relayed(clients[i]), upstream[i]) << i;
+  expectFigures(4, 5, 0, 1);
+  // The first comes back, and the new client's session of one datagram
+  // ends for it, though those that talked more were idle longer.
+  time.advance(1s);
+  EXPECT_TRUE(relayed(clients[0]));
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(relayed(clients[i]), upstream[i]) << i;
+  expectFigures(4, 6, 0, 2);
+  // The four go quiet, the pruner closes their sockets, and the room they
+  // held is whole again: four new clients are served, none ending another;
+  // a fifth has one ended for it.
   time.advance(301s);
   EXPECT_TRUE(time.waitForSweep());
-  std::optional<bool> served;
-  for (int i = 0; i < 40 && !served; ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (roundTrip(clients[5])) served = true;
+  expectFigures(0, 6, 4, 2);
+  for (int i = 5; i < 9; ++i) {
+    time.advance(1s);
+    EXPECT_TRUE(relayed(clients[i])) << i;
   }
-  EXPECT_TRUE(served);
+  expectFigures(4, 10, 4, 2);
+  time.advance(1s);
+  EXPECT_TRUE(relayed(clients[9]));
+  expectFigures(4, 11, 4, 3);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   for (int fd : fillers) ::close(fd);
+  // The log told of each session ended, and of nothing else.
+  for (int i = 0; i < 100 && toldEndedEarly(messages(err.text())) < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(toldEndedEarly(messages(err.text())), 3u);
+  for (const auto& m : messages(err.text()))
+    EXPECT_TRUE(m.starts_with("ended ") &&
+                m.ends_with(" sessions early to make room for new clients: no descriptor left"))
+        << m;
 }
 
 // Address space a few MiB above what the serving relay maps, and a flood of

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace testing_support {
 namespace {
@@ -373,12 +375,16 @@ std::optional<Received> roundTrip(const Udp& c, uint16_t port, int tries, const 
   return std::nullopt;
 }
 
-std::optional<Udp> takeClientsUntilRefused(uint16_t port, std::vector<Udp>& served) {
-  for (int i = 0; i < 30; ++i) {
-    Udp c(AF_INET);
+std::optional<uint16_t> relayedThrough(const Udp& target, const Udp& c, uint16_t port, int tries,
+                                       std::chrono::milliseconds wait) {
+  for (int i = 0; i < tries; ++i) {
     c.sendTo("ping", "127.0.0.1", port);
-    if (!c.receive(300ms)) return c;
-    served.push_back(std::move(c));
+    const auto got = target.receive(wait);
+    if (!got) continue;
+    target.sendTo("pong", got->from);
+    const auto reply = c.receive();
+    if (got->data != "ping" || !reply || reply->data != "pong") return std::nullopt;
+    return got->port();
   }
   return std::nullopt;
 }
@@ -454,6 +460,19 @@ std::vector<int> descriptors() {
 }
 
 }  // namespace
+
+uint64_t toldEndedEarly(const std::vector<std::string>& messages) {
+  uint64_t sum = 0;
+  for (const auto& m : messages) {
+    constexpr std::string_view before = "ended ", after = " sessions early to make room for new clients: ";
+    const auto end = m.find(after);
+    if (!m.starts_with(before) || end == std::string::npos) continue;
+    uint64_t n = 0;
+    const char* first = m.data() + before.size();
+    if (std::from_chars(first, m.data() + end, n).ptr == m.data() + end) sum += n;
+  }
+  return sum;
+}
 
 int openDescriptors() { return static_cast<int>(descriptors().size()); }
 

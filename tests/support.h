@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -188,10 +189,12 @@ uint16_t freePort(int family);
 // again until answered or `tries` times 100 ms have passed: the reply, or
 // nothing when none came or it was not "ping".
 std::optional<Received> roundTrip(const Udp& c, uint16_t port, int tries = 20, const std::string& ip = "127.0.0.1");
-// Clients of a relay with room for a few, on 127.0.0.1:`port`, taken on one
-// by one into `served` until one is not answered: that one, or none when all
-// of a bounded number were.
-std::optional<Udp> takeClientsUntilRefused(uint16_t port, std::vector<Udp>& served);
+// "ping" from `c` through a relay on 127.0.0.1:`port` to `target`, which
+// answers "pong" by hand; sent again up to `tries` times while none reaches
+// the target, each waited for `wait`: the upstream port the ping came
+// from, or nothing when it was not relayed both ways.
+std::optional<uint16_t> relayedThrough(const Udp& target, const Udp& c, uint16_t port, int tries = 1,
+                                       std::chrono::milliseconds wait = 2s);
 
 // The environment that has a relay listen on `listen` and relay to `target`.
 std::map<std::string, std::string> relayEnv(const std::string& listen, const std::string& target,
@@ -230,6 +233,9 @@ class RelayChild {
 // The lines of a log without their "YYYY/MM/DD HH:MM:SS " stamps; a line
 // without a well-formed stamp is kept as "MALFORMED: line".
 std::vector<std::string> messages(const std::string& log);
+// The sessions that a log's messages tell were ended early to make room
+// for new clients: the sum of N over "ended N sessions early ..." lines.
+uint64_t toldEndedEarly(const std::vector<std::string>& messages);
 // Open descriptors of this process.
 int openDescriptors();
 // Unconnected UDP sockets of this process, of both families, bound to `port`.

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// The sweep of the session table, a slice at a time: what it takes out, the
-// room it keeps to, and a table that grows between its slices.
+// The session table's removals: the sweep, a slice at a time (what it takes
+// out, the room it keeps to, a table that grows between its slices), and the
+// sessions chosen to end early when new clients find no room.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "loop.h"
+#include "room.h"
 #include "session.h"
 #include "table.h"
 
@@ -18,8 +22,9 @@ constexpr int64_t idleLimit = 300;
 class Sweep : public ::testing::Test {
  protected:
   // A session of client 10.0.0.1:`port`, last active at `at`, with no
-  // socket behind it: the sweep reads only its times and addresses.
-  void add(uint16_t port, int64_t at) {
+  // socket behind it: the sweep reads only its times and addresses. One
+  // that `talked` has had more than one datagram from its client.
+  void add(uint16_t port, int64_t at, bool talked = false) {
     (*loop)->now = at;
     sockaddr_in client{};
     client.sin_family = AF_INET;
@@ -31,6 +36,7 @@ class Sweep : public ::testing::Test {
     auto s = std::make_shared<udpproxy::Session>(**loop, -1, "127.0.0.1:53", proxy,
                                                  reinterpret_cast<const sockaddr*>(&client), sizeof client,
                                                  udpproxy::LocalAddr{}, upstream);
+    if (talked) s->activeAt(at);
     char key[udpproxy::maxAddrText], up[udpproxy::maxAddrText];
     sessions.emplace(std::string(udpproxy::formatAddr(&s->caddr().sa, key)), s);
     upstreams.emplace(udpproxy::formatAddr(&s->upstream().sa, up));
@@ -100,5 +106,44 @@ TEST_F(Sweep, MissesNoneWhenTheTableRehashesBetweenSlices) {
   EXPECT_EQ(taken, idle);
   for (uint16_t i = 0; i < idle; ++i) EXPECT_FALSE(sessions.contains("10.0.0.1:" + std::to_string(1000 + i)));
 }
+
+// Which sessions end early: of clients 10.0.0.1:PORT, those of one datagram
+// (`single`) and those that talked more (`talked`), by last activity.
+struct EarlyCase {
+  const char* name;
+  std::vector<std::pair<uint16_t, int64_t>> single, talked;
+  std::size_t most;
+  std::vector<uint16_t> ended;  // the ports chosen, in any order
+  friend void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EndEarly : public Sweep, public ::testing::WithParamInterface<EarlyCase> {};
+
+TEST_P(EndEarly, ChoosesTheLeastValuableFirst) {
+  const auto& c = GetParam();
+  for (const auto& [port, at] : c.single) add(port, at);
+  for (const auto& [port, at] : c.talked) add(port, at, true);
+  std::vector<const udpproxy::SessionMap::value_type*> chosen;
+  chosen.reserve(c.most);
+  udpproxy::chooseEarly(sessions, **loop, c.most, chosen);
+  std::vector<uint16_t> ports;
+  for (const auto* e : chosen) ports.push_back(ntohs(e->second->caddr().in4.sin_port));
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, c.ended);
+  EXPECT_LE(chosen.capacity(), c.most) << "grew";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, EndEarly,
+                         ::testing::Values(
+                             // One-datagram sessions go before any that talked more, however
+                             // long those have been idle; among them the longest idle.
+                             EarlyCase{
+                                 "SinglesBeforeTalkers", {{1, 50}, {2, 10}, {3, 30}, {4, 20}}, {{9, 0}}, 2, {2, 4}},
+                             // Fewer singles than the batch: only they go.
+                             EarlyCase{"OnlySinglesWhileThereAreAny", {{1, 90}}, {{7, 0}, {8, 5}}, 3, {1}},
+                             // No single left: those that talked more, the longest idle first.
+                             EarlyCase{"TalkersWhenNoSingleIsLeft", {}, {{7, 40}, {8, 5}, {9, 20}}, 2, {8, 9}},
+                             EarlyCase{"NothingFromAnEmptyTable", {}, {}, 4, {}}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -23,9 +23,10 @@ Worth worthOf(const Session& s) { return {s.talkedMore(), s.lastActive()}; }
 
 unsigned shortageOf(int error) {
   switch (error) {
-    case EAGAIN:  // no ephemeral port for the connect to bind
-    case EADDRNOTAVAIL:
-    case EADDRINUSE:
+    // What a connect answers when no ephemeral port is left to bind it to.
+    // Other failures (no source address, no route) are no shortage: ending
+    // sessions would not mend them.
+    case EAGAIN:
       return noPort;
     case EMFILE:
     case ENFILE:

@@ -106,21 +106,22 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
 
 bool Client::makeRoom(Loop& loop, unsigned shortage) {
   // Chosen under the lock shared, so that the other loops go on finding
-  // their sessions; taken out under it held, those still there.
-  const std::size_t most = earlyBatch(sessions.size());
+  // their sessions; taken out under it held, those still there. The room
+  // for the batch is kept before the lock is held.
   std::vector<const SessionMap::value_type*> chosen;
   std::vector<std::shared_ptr<Session>> ending;
   Removed removed;
-  try {
-    chosen.reserve(most);
-    ending.reserve(most);
-    removed.sessions.reserve(most);
-    removed.upstreams.reserve(most);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
   {
     const std::shared_lock lock(mutex);
+    const std::size_t most = earlyBatch(sessions.size());
+    try {
+      chosen.reserve(most);
+      ending.reserve(most);
+      removed.sessions.reserve(most);
+      removed.upstreams.reserve(most);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     chooseEarly(sessions, loop, most, chosen);
     for (const auto* entry : chosen) ending.push_back(entry->second);
   }
