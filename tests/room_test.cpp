@@ -1,0 +1,465 @@
+// SPDX-License-Identifier: Apache-2.0
+// New clients past a namespace's small ephemeral port range: who is served, who keeps a session, what is told.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netns.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+const std::string tarnwick = TARNWICK_BINARY;
+
+// 1,000 ports in each test's namespace; every port a test binds itself lies
+// outside them, so only the relay's upstream sockets take them.
+constexpr int rangeLow = 40000, rangeHigh = 40999;
+constexpr int rangeSize = rangeHigh - rangeLow + 1;
+// Addresses of test clients: 127.0.0.2 and up, a port of their own each.
+constexpr int clientHosts = 249;
+// New clients a second, and how long each waits for its reply.
+constexpr auto clientGap = 2500us;
+constexpr auto replyWait = 1s;
+
+bool underCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// A namespace of its own for each test, with the small range, that the
+// test's thread is in for the whole test: the relay, its target and its
+// clients (threads and children included) all live there.
+class Room : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = netnsMissing(); !why.empty()) {
+      if (underCi()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    ns_.emplace("room");
+    ASSERT_TRUE(ns_->ok());
+    ASSERT_TRUE(ns_->run("sysctl -qw net.ipv4.ip_local_port_range='" + std::to_string(rangeLow) + " " +
+                         std::to_string(rangeHigh) + "'"));
+    inside_.emplace(*ns_);
+    ASSERT_TRUE(inside_->ok());
+    // What this thread now sees is what the relay and freePort() see.
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    range >> low >> high;
+    ASSERT_EQ(low, rangeLow);
+    ASSERT_EQ(high, rangeHigh);
+  }
+
+ private:
+  std::optional<Netns> ns_;
+  std::optional<InNetns> inside_;  // left before the namespace is removed
+};
+
+std::string clientIp(int i) { return "127.0.0." + std::to_string(2 + i % clientHosts); }
+uint16_t clientPort(int i, uint16_t first) { return static_cast<uint16_t>(first + i / clientHosts); }
+std::string query(int id) { return "q " + std::to_string(id); }
+
+// A target on 127.0.0.1 at a port below the range. It notes each query's id,
+// and the source ports of datagrams that carry the established client's
+// marker; it answers everything, or nothing.
+class Target {
+ public:
+  explicit Target(bool answers) : socket_(AF_INET, "127.0.0.1", freePort(AF_INET)), answers_(answers) {
+    // Bursts of new clients must not overflow it while it waits its turn for
+    // a core.
+    const int buffer = 8 << 20;
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  std::string address() const { return socket_.address(); }
+  std::size_t seen(int from, int to) const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(ids_.begin(), ids_.end(), [&](int id) { return id >= from && id < to; }));
+  }
+  std::size_t seenAll() const {
+    const std::lock_guard lock(mutex_);
+    return ids_.size();
+  }
+  std::set<uint16_t> markedPorts() const {
+    const std::lock_guard lock(mutex_);
+    return markedPorts_;
+  }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    std::string buf(2048, '\0');
+    while (!stop.stop_requested()) {
+      pollfd p{socket_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      for (int i = 0; i < 1024; ++i) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(socket_.fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        {
+          const std::lock_guard lock(mutex_);
+          if (got.starts_with("q ")) {
+            int id = -1;
+            std::from_chars(got.data() + 2, got.data() + got.size(), id);
+            ids_.insert(id);
+          } else if (got.starts_with("est ")) {
+            markedPorts_.insert(ntohs(from.sin_port));
+          }
+        }
+        if (answers_) (void)::sendto(socket_.fd(), got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+
+  Udp socket_;
+  const bool answers_;
+  mutable std::mutex mutex_;
+  std::set<int> ids_;
+  std::set<uint16_t> markedPorts_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+// Stub-resolver clients: `count` of them, 400 a second, each one query from
+// its own new address and port, waiting up to a second for its answer.
+// Whether each was answered, by id (its order of sending).
+std::vector<char> stubClients(uint16_t relayPort, int count, uint16_t firstPort) {
+  struct Pending {
+    std::unique_ptr<Udp> socket;
+    int id;
+    Clock::time_point deadline;
+  };
+  std::vector<char> answered(static_cast<std::size_t>(count), 0);
+  std::deque<Pending> pending;  // in the order sent, so the earliest deadline first
+  std::vector<pollfd> fds;
+  const auto start = Clock::now();
+  const auto hardEnd = start + clientGap * count + replyWait + 5s;
+  int next = 0;
+  while ((next < count || !pending.empty()) && Clock::now() < hardEnd) {
+    auto now = Clock::now();
+    for (; next < count && start + clientGap * next <= now; ++next) {
+      auto c = std::make_unique<Udp>(AF_INET, clientIp(next), clientPort(next, firstPort));
+      const std::string q = query(next);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(relayPort);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)::sendto(c->fd(), q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      pending.push_back({std::move(c), next, now + replyWait});
+    }
+    while (!pending.empty() && pending.front().deadline <= now) pending.pop_front();
+    auto wake = next < count ? start + clientGap * next : now + 10ms;
+    if (!pending.empty()) wake = std::min(wake, pending.front().deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now + 999us);
+    fds.clear();
+    for (const auto& p : pending) fds.push_back({p.socket->fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(left.count(), 0, 10))) <= 0) continue;
+    std::vector<bool> done(pending.size(), false);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      done[i] = true;
+      if (auto r = pending[i].socket->receive(0ms); r && r->data == query(pending[i].id) && r->port() == relayPort)
+        answered[static_cast<std::size_t>(pending[i].id)] = 1;
+    }
+    std::deque<Pending> still;
+    for (std::size_t i = 0; i < pending.size(); ++i)
+      if (!done[i]) still.push_back(std::move(pending[i]));
+    pending = std::move(still);
+  }
+  return answered;
+}
+
+int answeredIn(const std::vector<char>& answered, std::size_t from, std::size_t to) {
+  return static_cast<int>(std::count(answered.begin() + static_cast<std::ptrdiff_t>(from),
+                                     answered.begin() + static_cast<std::ptrdiff_t>(to), 1));
+}
+
+// What the log told of sessions ended early: the sum of the lines' counts,
+// the lines, and the reasons they gave.
+struct Told {
+  uint64_t sum = 0;
+  int lines = 0;
+  std::set<std::string> reasons;
+  int malformed = 0;
+};
+
+Told toldEarly(const std::string& log) {
+  constexpr std::string_view head = "ended ", middle = " sessions early to make room for new clients: ";
+  Told t;
+  for (const auto& m : messages(log)) {
+    if (!m.starts_with(head) && m.find(middle) == std::string::npos) continue;
+    uint64_t n = 0;
+    const char* begin = m.data() + head.size();
+    const auto [end, error] = std::from_chars(begin, m.data() + m.size(), n);
+    const std::string_view rest(end, static_cast<std::size_t>(m.data() + m.size() - end));
+    if (!m.starts_with(head) || error != std::errc{} || end == begin || !rest.starts_with(middle)) {
+      ++t.malformed;
+      continue;
+    }
+    t.sum += n;
+    ++t.lines;
+    t.reasons.emplace(rest.substr(middle.size()));
+  }
+  return t;
+}
+
+int dialFailures(const std::string& log) {
+  const auto m = messages(log);
+  return static_cast<int>(
+      std::count_if(m.begin(), m.end(), [](const std::string& l) { return l.starts_with("dial udp "); }));
+}
+
+// Datagrams from forged sources, 127.1.0.0 and up at ports outside the
+// range, sent through a raw socket as fast as it takes them: a new client
+// each, to the relay's port on 127.0.0.1. How many the socket took.
+int forgedFlood(uint16_t relayPort, int count) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (fd < 0) return -1;
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
+  constexpr std::string_view payload = "forged";
+  struct {
+    iphdr ip;
+    udphdr udp;
+    char data[payload.size()];
+  } __attribute__((packed)) packet{};
+  packet.ip.version = 4;
+  packet.ip.ihl = 5;
+  packet.ip.ttl = 64;
+  packet.ip.protocol = IPPROTO_UDP;
+  packet.ip.tot_len = htons(sizeof packet);  // the system fills it in and the checksum too
+  packet.ip.daddr = htonl(INADDR_LOOPBACK);
+  packet.udp.dest = htons(relayPort);
+  packet.udp.len = htons(sizeof packet.udp + payload.size());
+  packet.udp.check = 0;  // none, as IPv4 allows
+  std::memcpy(packet.data, payload.data(), payload.size());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<uint32_t> host(1u << 16, (1u << 24) - 1);  // 127.1.0.0 to 127.255.255.255
+  std::uniform_int_distribution<int> port(1024, 65535 - rangeSize);
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    uint32_t h = host(pick);
+    if ((h & 0xff) == 0 || (h & 0xff) == 0xff) h ^= 1;  // no network or broadcast-looking ends
+    int p = port(pick);
+    if (p >= rangeLow) p += rangeSize;
+    packet.ip.saddr = htonl((127u << 24) | h);
+    packet.udp.source = htons(static_cast<uint16_t>(p));
+    if (::sendto(fd, &packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(sizeof packet))
+      ++sent;
+  }
+  ::close(fd);
+  return sent;
+}
+
+// Waits, no new client meanwhile, until the log's lines account for every
+// session ended early: their counts' sum equal to the figure read after
+// them. The figures last read, and what the log told.
+std::pair<std::optional<udpproxy::Stats>, Told> waitForTelling(RelayChild& relay) {
+  std::optional<udpproxy::Stats> s;
+  Told told;
+  const auto deadline = Clock::now() + 12s;
+  do {
+    told = toldEarly(relay.child.err());
+    s = relay.stats();
+    if (s && told.sum == s->endedEarly) break;
+    std::this_thread::sleep_for(250ms);
+  } while (Clock::now() < deadline);
+  return {s, told};
+}
+
+TEST_F(Room, StubResolverClientsPastThePortRangeAreAnswered) {
+  Target target(true);
+  RelayChild relay(tarnwick, target.address(), {.openFiles = 8192, .cpus = 2});
+  ASSERT_TRUE(relay.started());
+  constexpr int clients = 4800;  // 12 s: nearly five times the range
+  const auto answered = stubClients(relay.port(), clients, 20000);
+  const int all = answeredIn(answered, 0, clients);
+  const int late = answeredIn(answered, clients / 2, clients);  // sent once the range was long full
+
+  const auto [s, told] = waitForTelling(relay);
+  ASSERT_TRUE(s);
+  std::printf(
+      "stub clients: %d of %d answered, %d of %d in the last half; ended_early=%llu in %d lines, "
+      "sessions=%llu created=%llu dial_failed=%llu\n",
+      all, clients, late, clients / 2, static_cast<unsigned long long>(s->endedEarly), told.lines,
+      static_cast<unsigned long long>(s->sessions), static_cast<unsigned long long>(s->created),
+      static_cast<unsigned long long>(s->dialFailed));
+  EXPECT_GE(late, clients / 2 * 99 / 100);
+  EXPECT_GE(all, clients * 99 / 100);
+  // Each served client has a session; no more than the range are left, so
+  // the rest ended early, and nothing went idle long enough to be pruned.
+  EXPECT_LE(s->sessions, static_cast<uint64_t>(rangeSize));
+  EXPECT_EQ(s->pruned, 0u);
+  EXPECT_EQ(s->created, s->sessions + s->endedEarly);
+  EXPECT_GE(s->endedEarly, static_cast<uint64_t>(all - rangeSize));
+  // The log and the figure agree exactly, for the one reason there was.
+  EXPECT_EQ(told.sum, s->endedEarly) << relay.child.err().substr(0, 4000);
+  EXPECT_EQ(told.malformed, 0);
+  EXPECT_EQ(told.reasons, std::set<std::string>{"no local port left"});
+  // Every line told of a failed dial; a flood's later new clients of the
+  // same round are counted without one.
+  EXPECT_LE(dialFailures(relay.child.err()), static_cast<int>(s->dialFailed));
+
+  // The first client's session, of one datagram and the longest idle, ended
+  // early long ago: its next datagram opens a new one and is answered.
+  Udp first(AF_INET, clientIp(0), clientPort(0, 20000));
+  std::optional<Received> again;
+  for (int i = 0; i < 5 && !again; ++i) {
+    first.sendTo(query(0), "127.0.0.1", relay.port());
+    again = first.receive(replyWait);
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data, query(0));
+  const auto later = relay.stats();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->created, s->created + 1);
+}
+
+TEST_F(Room, ClientsOfASilentTargetPastThePortRangeReachIt) {
+  Target target(false);
+  RelayChild relay(tarnwick, target.address(), {.openFiles = 8192, .cpus = 2});
+  ASSERT_TRUE(relay.started());
+  constexpr int clients = 4800;
+  (void)stubClients(relay.port(), clients, 20000);
+  // Everything relayed has reached the target once the count stands still.
+  std::size_t before = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::size_t now = target.seenAll();
+    if (i > 0 && now == before) break;
+    before = now;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto all = target.seen(0, clients), late = target.seen(clients / 2, clients);
+  const auto s = relay.stats();
+  ASSERT_TRUE(s);
+  std::printf("silent target: %zu of %d reached it, %zu of %d in the last half; ended_early=%llu dial_failed=%llu\n",
+              all, clients, late, clients / 2, static_cast<unsigned long long>(s->endedEarly),
+              static_cast<unsigned long long>(s->dialFailed));
+  EXPECT_GE(late, static_cast<std::size_t>(clients / 2 * 99 / 100));
+  EXPECT_GE(all, static_cast<std::size_t>(clients * 99 / 100));
+  EXPECT_GT(s->endedEarly, 0u);
+}
+
+TEST_F(Room, AForgedFloodLeavesTheEstablishedClientItsSession) {
+  Target target(true);
+  RelayChild relay(tarnwick, target.address(), {.openFiles = 8192, .cpus = 4});
+  ASSERT_TRUE(relay.started());
+  const uint16_t port = relay.port();
+
+  // One round trip at a time, every 20 ms, from one address throughout.
+  std::atomic<int> trips{0}, kept{0};
+  std::jthread established([&](std::stop_token stop) {
+    Udp c(AF_INET, "127.0.0.2", 30000);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto tick = Clock::now();
+    for (int seq = 0; !stop.stop_requested() && seq < 3000; ++seq) {
+      const std::string m = "est " + std::to_string(seq);
+      (void)::sendto(c.fd(), m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ++trips;
+      // A late answer to an earlier trip is no answer to this one.
+      for (const auto deadline = Clock::now() + replyWait; Clock::now() < deadline;) {
+        auto r = c.receive(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now() + 999us));
+        if (!r) break;
+        if (r->data == m) {
+          ++kept;
+          break;
+        }
+      }
+      tick = std::max(tick + 20ms, Clock::now());
+      std::this_thread::sleep_until(tick);
+    }
+  });
+  for (int i = 0; i < 100 && kept < 50; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(kept.load(), 50) << relay.child.err().substr(0, 4000);
+
+  constexpr int forged = 20 * rangeSize;
+  const int flooded = forgedFlood(port, forged);
+  ASSERT_GT(flooded, 0) << "the raw socket sent nothing";
+  std::this_thread::sleep_for(3s);  // the established client goes on talking meanwhile
+  const auto afterFlood = relay.stats();
+  ASSERT_TRUE(afterFlood);
+
+  constexpr int newcomers = 100;
+  const auto answered = stubClients(port, newcomers, 21000);
+  established.request_stop();
+  established.join();
+  const int served = answeredIn(answered, 0, newcomers);
+  const auto ports = target.markedPorts();
+  // Four loops ended sessions at once: the log still accounts for each.
+  const auto [s, told] = waitForTelling(relay);
+  ASSERT_TRUE(s);
+  std::printf(
+      "forged flood: %d of %d sent; established client kept %d of %d round trips through %zu port(s) at the "
+      "target; %d of %d new clients answered after; created=%llu ended_early=%llu in %d lines "
+      "dial_failed=%llu (%d lines) log_dropped=%llu\n",
+      flooded, forged, kept.load(), trips.load(), ports.size(), served, newcomers,
+      static_cast<unsigned long long>(s->created), static_cast<unsigned long long>(s->endedEarly), told.lines,
+      static_cast<unsigned long long>(s->dialFailed), dialFailures(relay.child.err()),
+      static_cast<unsigned long long>(s->logDropped));
+  // The flood made the relay end sessions, or this tested nothing.
+  EXPECT_GT(afterFlood->endedEarly, 0u);
+  EXPECT_GE(kept.load() * 100, trips.load() * 99);
+  EXPECT_EQ(ports.size(), 1u) << "the established client's session was ended";
+  EXPECT_GE(served, newcomers * 99 / 100);
+  EXPECT_EQ(told.sum, s->endedEarly);
+  EXPECT_EQ(told.malformed, 0);
+  EXPECT_EQ(told.reasons, std::set<std::string>{"no local port left"});
+}
+
+TEST_F(Room, BelowThePortRangeNothingEndsEarly) {
+  Target target(true);
+  RelayChild relay(tarnwick, target.address(), {.openFiles = 8192, .cpus = 2});
+  ASSERT_TRUE(relay.started());
+  const auto start = Clock::now();
+  constexpr int clients = rangeSize / 2;
+  const auto answered = stubClients(relay.port(), clients, 20000);
+  const int all = answeredIn(answered, 0, clients);
+  // A line would come 5 s after the first session ended early: wait past it.
+  std::this_thread::sleep_until(start + clientGap * clients + 6s);
+  const auto s = relay.stats();
+  ASSERT_TRUE(s);
+  const Told told = toldEarly(relay.child.err());
+  std::printf("below the range: %d of %d answered; sessions=%llu ended_early=%llu, %d lines told of it\n", all, clients,
+              static_cast<unsigned long long>(s->sessions), static_cast<unsigned long long>(s->endedEarly), told.lines);
+  EXPECT_GE(all, clients * 99 / 100);
+  EXPECT_EQ(s->endedEarly, 0u);
+  EXPECT_EQ(told.lines + told.malformed, 0);
+  EXPECT_EQ(s->sessions, s->created);
+}
+
+}  // namespace
