@@ -223,7 +223,10 @@ TEST(Binary, OutOfDescriptorsWithNoSessionToEndEachNewClientDatagramLogsOneDialF
       probe.sendTo("ping", "127.0.0.1", relay->port());
       served = probe.receive(100ms).has_value();
     }
-    if (!served) client.emplace(std::move(probe));
+    // Refused with a dial failure, as wanted. A sanitized build may also
+    // stop at a limit that leaves its own checks no descriptor (UBSan's
+    // look at an object's type opens a pipe): the search goes on below it.
+    if (!served && dialFailures(*relay) > 0) client.emplace(std::move(probe));
   }
   ASSERT_TRUE(client);
   ASSERT_TRUE(relay->child.waitForLog(dialFailure));
