@@ -24,8 +24,9 @@ class Sweep : public ::testing::Test {
   // A session of client 10.0.0.1:`port`, last active at `at`, with no
   // socket behind it: the sweep reads only its times and addresses. One
   // that `talked` has had more than one datagram from its client.
-  void add(uint16_t port, int64_t at, bool talked = false) {
-    (*loop)->now = at;
+  void add(uint16_t port, int64_t at, bool talked = false, udpproxy::Loop* on = nullptr) {
+    if (!on) on = loop->get();
+    on->now = at;
     sockaddr_in client{};
     client.sin_family = AF_INET;
     client.sin_addr.s_addr = htonl(0x0a000001);
@@ -33,9 +34,9 @@ class Sweep : public ::testing::Test {
     udpproxy::ClientAddr upstream{};
     upstream.in4 = client;
     upstream.in4.sin_addr.s_addr = htonl(0x7f000001);
-    auto s = std::make_shared<udpproxy::Session>(**loop, -1, "127.0.0.1:53", proxy,
-                                                 reinterpret_cast<const sockaddr*>(&client), sizeof client,
-                                                 udpproxy::LocalAddr{}, upstream);
+    auto s =
+        std::make_shared<udpproxy::Session>(*on, -1, "127.0.0.1:53", proxy, reinterpret_cast<const sockaddr*>(&client),
+                                            sizeof client, udpproxy::LocalAddr{}, upstream);
     if (talked) s->activeAt(at);
     char key[udpproxy::maxAddrText], up[udpproxy::maxAddrText];
     sessions.emplace(std::string(udpproxy::formatAddr(&s->caddr().sa, key)), s);
@@ -145,5 +146,25 @@ INSTANTIATE_TEST_SUITE_P(Tables, EndEarly,
                              EarlyCase{"TalkersWhenNoSingleIsLeft", {}, {{7, 40}, {8, 5}, {9, 20}}, 2, {8, 9}},
                              EarlyCase{"NothingFromAnEmptyTable", {}, {}, 4, {}}),
                          [](const auto& info) { return info.param.name; });
+
+// The loop that needs a port ends a few of its own sessions too, in place
+// of the most valuable others, so that its client has one at once: only of
+// the kind the batch ends.
+TEST_F(Sweep, TheLoopThatNeedsRoomEndsAFewOfItsOwn) {
+  auto other = udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
+  ASSERT_TRUE(other);
+  for (uint16_t port = 1; port <= 6; ++port) add(port, port, false, other->get());
+  add(7, 0, true);  // talked more: kept while singles are left
+  add(8, 60);
+  add(9, 50);
+  std::vector<const udpproxy::SessionMap::value_type*> chosen;
+  chosen.reserve(3);
+  udpproxy::chooseEarly(sessions, **loop, 3, chosen);
+  std::vector<uint16_t> ports;
+  for (const auto* e : chosen) ports.push_back(ntohs(e->second->caddr().in4.sin_port));
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<uint16_t>{1, 8, 9}));
+  sessions.clear();  // before the loop they refer to
+}
 
 }  // namespace

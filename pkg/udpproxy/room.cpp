@@ -3,12 +3,17 @@
 #include "room.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
 namespace udpproxy {
 namespace {
+
+// How many of its own sessions the loop that needs room ends at least,
+// where it has them.
+constexpr std::size_t ownFew = 4;
 
 // What a session is worth keeping: lower ends first.
 struct Worth {
@@ -58,10 +63,18 @@ void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most,
   auto worthMore = [](const SessionMap::value_type* a, const SessionMap::value_type* b) {
     return worthOf(*a->second) < worthOf(*b->second);
   };
-  const SessionMap::value_type* ownLeast = nullptr;
+  // The loop's own least valuable few, least first, one heap's worth of
+  // looks each.
+  std::array<const SessionMap::value_type*, ownFew> ownLeast{};
+  std::size_t owned = 0;
   for (const auto& entry : sessions) {
     const Worth w = worthOf(*entry.second);
-    if (&entry.second->loop() == &own && (!ownLeast || w < worthOf(*ownLeast->second))) ownLeast = &entry;
+    if (&entry.second->loop() == &own && (owned < ownFew || w < worthOf(*ownLeast[ownFew - 1]->second))) {
+      std::size_t at = std::min(owned, ownFew - 1);
+      for (; at > 0 && w < worthOf(*ownLeast[at - 1]->second); --at) ownLeast[at] = ownLeast[at - 1];
+      ownLeast[at] = &entry;
+      owned = std::min(owned + 1, ownFew);
+    }
     if (chosen.size() < most) {
       chosen.push_back(&entry);
       std::push_heap(chosen.begin(), chosen.end(), worthMore);
@@ -75,10 +88,22 @@ void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most,
   // stay.
   const bool anySingle = std::any_of(chosen.begin(), chosen.end(), [](auto* e) { return !e->second->talkedMore(); });
   if (anySingle) std::erase_if(chosen, [](auto* e) { return e->second->talkedMore(); });
-  if (ownLeast && ownLeast->second->talkedMore() != anySingle &&
-      std::find(chosen.begin(), chosen.end(), ownLeast) == chosen.end()) {
-    if (chosen.size() == most) chosen.pop_back();
-    chosen.push_back(ownLeast);
+  // The loop's own of the same kind join them, each in place of the most
+  // valuable other, so that its client gets a port back at once however
+  // quickly another loop takes the ones freed.
+  std::sort(chosen.begin(), chosen.end(), worthMore);
+  std::size_t replaceable = chosen.size();
+  for (std::size_t i = 0; i < owned && i < most; ++i) {
+    const auto* mine = ownLeast[i];
+    if (mine->second->talkedMore() == anySingle || std::find(chosen.begin(), chosen.end(), mine) != chosen.end())
+      continue;
+    if (chosen.size() < most) {
+      chosen.push_back(mine);
+    } else {
+      while (replaceable > 0 && &chosen[replaceable - 1]->second->loop() == &own) --replaceable;
+      if (replaceable == 0) break;
+      chosen[--replaceable] = mine;
+    }
   }
 }
 

@@ -31,9 +31,9 @@ std::size_t earlyBatch(std::size_t sessions);
 // Chooses, in `chosen` (whose room the caller keeps), up to `most` sessions
 // of `sessions` to end early: only sessions whose client has sent one
 // datagram while there are any, the longest idle first; else those whose
-// client talked more, the longest idle first. The least valuable of `own`'s
-// sessions joins them when it is of the same kind, so that the loop that
-// needs a port gets one back at once. The caller holds the table's lock,
+// client talked more, the longest idle first. The few least valuable of
+// `own`'s sessions of the same kind join them, so that the loop that needs
+// a port gets some back at once. The caller holds the table's lock,
 // shared, for this and for as long as it reads `chosen`.
 void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most,
                  std::vector<const SessionMap::value_type*>& chosen);
