@@ -162,8 +162,12 @@ void Client::logStats() {
 }
 
 void Client::serve(Loop& loop) {
-  // What clients sent before the restart goes before what they send now.
-  if (!loop.draining.empty()) drain(loop);
+  // What clients sent before the restart goes before what they send now,
+  // its sessions stamped with the time it is read.
+  if (!loop.draining.empty()) {
+    loop.now = loop.clock();
+    drain(loop);
+  }
   while (!loop.stopping.load(std::memory_order_relaxed)) {
     bool woken = false;
     const bool sweeping = &loop == pruner_ && sweep_.running;
