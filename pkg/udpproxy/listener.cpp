@@ -31,8 +31,8 @@ bool wildcard(const sockaddr_storage& bound) {
   return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr);
 }
 
-// A socket of `family` that joins the sockets bound to `bound` through
-// SO_REUSEPORT, taking IPv4 as they do; set up as listenUdp sets up its
+// A socket that joins the sockets bound to `bound` through SO_REUSEPORT,
+// taking IPv4 where they do (`v6only` 0); set up as listenUdp sets up its
 // socket. Returns the descriptor or errno.
 std::expected<int, int> joinAt(const SysCalls& sys, const sockaddr_storage& bound, socklen_t length, int v6only) {
   const int family = bound.ss_family;
