@@ -66,8 +66,12 @@ if ! got=$(expect 127.0.0.1=3 127.0.0.2=0); then
   # Denied on a fresh start too, or this host's systemd cannot filter.
   ctr sd sh -c 'systemctl stop tarnwick && systemctl start tarnwick' >>"$work/systemctl.log" 2>&1 ||
     fail "systemctl stop, start"
-  [ "$(answers 127.0.0.2 "$port")" = 0 ] ||
-    skip "systemd here cannot filter the unit's addresses, even on a fresh start: $(journal | grep -i -m1 -E 'bpf|firewall' || true)"
+  # A host without the facility, not a missing tool: skipped under CI too.
+  if [ "$(answers 127.0.0.2 "$port")" != 0 ]; then
+    echo "skipped: systemd here cannot filter the unit's addresses, even on a fresh start:" \
+      "$(journal | grep -i -m1 -E 'bpf|firewall' || true)"
+    exit 77
+  fi
   fail "after the list was added and the relay restarted, answered: $got"
 fi
 journal >"$work/journal.log" 2>&1 || true
