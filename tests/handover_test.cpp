@@ -3,6 +3,8 @@
 // listening sockets at start, and at a restart its sessions, but never one
 // that is idle past the limit, nor one pruned since it was handed over.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -127,6 +129,42 @@ TEST_F(HandOver, ASessionPrunedAfterItWasHandedOverIsForgotten) {
     EXPECT_EQ(store.forgotten, std::vector<std::string>{goneName});
   }
   EXPECT_EQ(store.sessionPorts(), (std::vector<uint16_t>{stays.port(), gone.port(), late.port()}));
+}
+
+// A listening socket an earlier process left, with a datagram it queued:
+// the relay listens beside it on its port, relays the datagram, its
+// session stamped with the time it was read, and the store keeps the
+// relay's own sockets in its place.
+TEST_F(HandOver, WhatAStoredListeningSocketHeldIsRelayedFromASocketOfItsOwn) {
+  const int stored = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stored, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(stored, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(stored, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const uint16_t port = ntohs(at.sin_port);
+  Udp client(AF_INET);
+  client.sendTo("queued", "127.0.0.1", port);
+  auto options = storedIn(store);
+  options.threads = 2;
+  options.inherited.push_back({stored, udpproxy::listenerName(0)});
+  // A target that does not answer, whose reply would make the session
+  // young again.
+  Udp silent(AF_INET);
+  Relay relay("127.0.0.1:0", silent.address(), options);
+  EXPECT_EQ(relay.port(), port);
+  const auto r = silent.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->data, "queued");
+  // Its session is as young as the datagram, not as old as the clock.
+  time.advance(10s);
+  ASSERT_TRUE(time.waitForSweep());
+  EXPECT_EQ(relay.stats().sessions, 1u);
+  const std::lock_guard lock(store.mutex);
+  EXPECT_EQ(store.forgotten, std::vector<std::string>{udpproxy::listenerName(0)});
+  EXPECT_EQ(store.kept, (std::vector<std::string>{"l0", "l1"}));
 }
 
 }  // namespace

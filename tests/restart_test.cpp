@@ -3,19 +3,23 @@
 // the service manager's descriptor store: sessions and listening sockets
 // survive SIGTERM, the listening sockets a crash, and what no longer fits
 // the settings, or was never the relay's, is closed.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -436,6 +440,122 @@ TEST(RestartSockets, IdleForeignAndStrangeOnesAreClosed) {
   }
   EXPECT_EQ(countNames(supervisor.names(), 's'), 0u);
   EXPECT_EQ(countNames(supervisor.names(), 'l'), supervisor.names().size());
+}
+
+// The inodes of the unconnected UDP sockets on `port` that this process
+// holds: the store's.
+std::set<ino_t> storedOnPort(uint16_t port) {
+  std::set<ino_t> found;
+  for (int fd = 0; fd < 1024; ++fd) {
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 ||
+        (local.ss_family != AF_INET && local.ss_family != AF_INET6))
+      continue;
+    const uint16_t p = ntohs(local.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(local).sin_port
+                                                        : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    if (p == port) found.insert(inodeOf(fd));
+  }
+  return found;
+}
+
+// The inodes of every descriptor of process `pid`.
+std::set<ino_t> inodesOf(pid_t pid) {
+  std::set<ino_t> found;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (e->d_name[0] != '.' && ::stat((dir + "/" + e->d_name).c_str(), &st) == 0) found.insert(st.st_ino);
+  }
+  ::closedir(d);
+  return found;
+}
+
+bool disjoint(const std::set<ino_t>& a, const std::set<ino_t>& b) {
+  return std::none_of(a.begin(), a.end(), [&b](ino_t i) { return b.count(i) != 0; });
+}
+
+// Each start listens on sockets it made itself, in its own cgroup, so that
+// the address filters of its unit apply to them; what the stored ones held
+// is relayed all the same, and they are closed, in the relay and the store.
+// With one loop the stored socket was never shared, and is shared now.
+TEST(RestartListening, EachStartBindsItsOwnSocketsAndRelaysWhatTheStoredOnesHeld) {
+  for (const int cpus : {1, relayCpus}) {
+    SCOPED_TRACE("cpus " + std::to_string(cpus));
+    EchoTarget target(AF_INET);
+    Supervisor supervisor;
+    const uint16_t port = freePort(AF_INET);
+    const auto env = settings(AF_INET, port, target.address());
+    auto first = supervisor.start(binary, env, cpus);
+    ASSERT_TRUE(supervisor.waitReady()) << first->err();
+    first->kill(SIGTERM);
+    EXPECT_EQ(first->wait(), 128 + SIGTERM);
+    const std::set<ino_t> old = storedOnPort(port);
+    ASSERT_EQ(old.size(), static_cast<std::size_t>(cpus));
+
+    // Sent while no process serves: they wait in the stored sockets.
+    std::vector<Udp> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.emplace_back(AF_INET);
+      clients.back().sendTo("queued " + std::to_string(i), "127.0.0.1", port);
+    }
+    auto second = supervisor.start(binary, env, cpus);
+    ASSERT_TRUE(supervisor.waitReady()) << second->err();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const auto r = clients[i].receive();
+      ASSERT_TRUE(r) << "client " << i << ": " << second->err();
+      EXPECT_EQ(r->data, "queued " + std::to_string(i));
+    }
+    EXPECT_TRUE(waitFor([&] {
+      const auto now = storedOnPort(port);
+      return now.size() == old.size() && disjoint(now, old);
+    })) << "the store holds the old listening sockets still";
+    EXPECT_EQ(countNames(supervisor.names(), 'l'), supervisor.names().size());
+    EXPECT_EQ(countNames(supervisor.removed(), 'l'), old.size());
+    EXPECT_TRUE(waitFor([&] { return disjoint(inodesOf(second->pid()), old); }))
+        << "the relay holds the old listening sockets still";
+    const auto mine = storedOnPort(port);
+    EXPECT_FALSE(disjoint(inodesOf(second->pid()), mine));
+    Udp fresh(AF_INET);
+    EXPECT_TRUE(roundTrip(fresh, port)) << second->err();
+  }
+}
+
+// A socket that no socket of this process can join (its owner is another
+// user) still serves, as before: the start does not fail for it.
+TEST(RestartListening, StoredSocketsNoneCanJoinServeAsTheyAre) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root makes a socket of another user";
+  EchoTarget target(AF_INET);
+  Supervisor supervisor;
+  const uint16_t port = freePort(AF_INET);
+  const int was = ::setfsuid(65534);
+  std::optional<Udp> other;
+  try {
+    other.emplace(AF_INET, "127.0.0.1", port);
+  } catch (...) {
+    ::setfsuid(static_cast<uid_t>(was));
+    throw;
+  }
+  ::setfsuid(static_cast<uid_t>(was));
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(other->fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  Udp client(AF_INET);
+  client.sendTo("queued", "127.0.0.1", port);
+  supervisor.store(::dup(other->fd()), udpproxy::listenerName(0));
+  auto relay = supervisor.start(binary, settings(AF_INET, port, target.address()), relayCpus);
+  ASSERT_TRUE(supervisor.waitReady()) << relay->err();
+  EXPECT_TRUE(relay->waitForLog("Address already in use; serving the sockets handed in")) << relay->err();
+  const auto r = client.receive();
+  ASSERT_TRUE(r) << relay->err();
+  EXPECT_EQ(r->data, "queued");
+  EXPECT_TRUE(roundTrip(client, port));
+  EXPECT_EQ(supervisor.names(), std::vector<std::string>{udpproxy::listenerName(0)});
 }
 
 }  // namespace

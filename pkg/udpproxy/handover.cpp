@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "error.h"
+#include "listener.h"
 #include "log.h"
 #include "storenames.h"
 #include "udpproxy.h"
@@ -84,11 +86,51 @@ std::size_t Client::adoptListeners(TakenBack& taken) {
   return adopted;
 }
 
+std::vector<std::unique_ptr<UdpSocket>> Client::listenAnew(std::size_t kept) {
+  std::vector<std::unique_ptr<UdpSocket>> stored;
+  auto conn = listenBeside(*options_.sys, *proxyConn);
+  if (conn) {
+    try {
+      stored.reserve(kept);
+    } catch (const std::bad_alloc&) {
+      conn = std::unexpected(ENOMEM);
+    }
+  }
+  if (!conn) {
+    char room[failureRoom];
+    std::string line(formatSocketError(room, "listen", boundAddr(*proxyConn).String(), conn.error()));
+    logLine(line + "; serving the sockets handed in, on the address lists of their start until a stop and a start");
+    return stored;
+  }
+  stored.push_back(std::exchange(proxyConn, std::move(*conn)));
+  for (std::size_t i = 1; i < kept; ++i) stored.push_back(std::move(loops_[i]->sharedConn));
+  return stored;
+}
+
+void Client::drainStored(std::vector<std::unique_ptr<UdpSocket>> stored, TakenBack& taken) {
+  // After every new socket is bound, so that the group always has one to
+  // give a client to.
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (const int e = leaveSelection(*stored[i]); e != 0) stored[i]->logError("connect", e);
+    Loop& loop = *loops_[i % loops_.size()];
+    try {
+      loop.draining.push_back({std::move(stored[i]), 0, i == 0});
+    } catch (const std::bad_alloc&) {
+      ++taken.closed;  // with what it held
+      continue;
+    }
+    // Read first thing: what it holds came before anything the loop reads.
+    loop.readLater(drainingToken);
+  }
+}
+
 void Client::adoptSessions(TakenBack& taken) {
   const int family = familyOf(*proxyConn);
   for (auto& t : taken.sessions) {
     auto& name = t.name;
-    Loop& loop = *loops_[taken.loopOf(name.loop, static_cast<unsigned>(loops_.size()))];
+    // Fewer loops than listening sockets taken back, when some could not
+    // have a socket of their own beside them.
+    Loop& loop = *loops_[taken.loopOf(name.loop, static_cast<unsigned>(loops_.size())) % loops_.size()];
     // A reply leaves from the address its client sent to only where the
     // socket has several.
     if (!laddr.isUnspecified()) name.local = LocalAddr{};
@@ -156,32 +198,33 @@ void Client::releaseListeners(const TakenBack& taken) {
   if (any && options_.settle) options_.settle();
 }
 
-void Client::storeListeners(const TakenBack& taken, bool handedIn) {
+void Client::storeListeners(const TakenBack& taken, bool handedIn, bool anew) {
   try {
     if (handedIn)
       logLine("took back " + std::to_string(sessions.size()) + " sessions, closed " + std::to_string(taken.closed) +
               " sockets");
-    keepListeners(taken);
+    keepListeners(taken, anew);
   } catch (const std::bad_alloc&) {
     // The store goes without: a crash then keeps less.
   }
 }
 
-void Client::keepListeners(const TakenBack& taken) {
+void Client::keepListeners(const TakenBack& taken, bool anew) {
   if (!options_.keep) return;
-  // What this process closed, serves as a session or reads on another
-  // loop than before leaves the store first; each loop's socket is then
-  // stored under its index, unless it is there already.
+  // What this process closed, serves as a session, drains or reads on
+  // another loop than before leaves the store first; each loop's socket is
+  // then stored under its index, unless it is there already. A crash while
+  // the loops drain loses what the old sockets still hold.
   std::vector<std::string> forget = taken.forget;
   for (std::size_t i = 0; i < taken.listeners.size(); ++i)
-    if (taken.listeners[i].oldIndex != i) forget.push_back(listenerName(taken.listeners[i].oldIndex));
+    if (anew || taken.listeners[i].oldIndex != i) forget.push_back(listenerName(taken.listeners[i].oldIndex));
   std::sort(forget.begin(), forget.end());
   forget.erase(std::unique(forget.begin(), forget.end()), forget.end());
   if (options_.forget)
     for (const auto& name : forget) options_.forget(name);
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     const std::string name = listenerName(static_cast<unsigned>(i));
-    const bool stored = i < taken.listeners.size() && taken.listeners[i].oldIndex == i &&
+    const bool stored = !anew && i < taken.listeners.size() && taken.listeners[i].oldIndex == i &&
                         !std::binary_search(forget.begin(), forget.end(), name);
     if (!stored) options_.keep(loops_[i]->listener->fd(), name);
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 
 namespace udpproxy {
 namespace {
@@ -28,6 +29,31 @@ bool wildcard(const sockaddr_storage& bound) {
   if (bound.ss_family == AF_INET)
     return reinterpret_cast<const sockaddr_in&>(bound).sin_addr.s_addr == htonl(INADDR_ANY);
   return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr);
+}
+
+// A socket that joins the sockets bound to `bound` through SO_REUSEPORT,
+// taking IPv4 where they do (`v6only` 0); set up as listenUdp sets up its
+// socket. Returns the descriptor or errno.
+std::expected<int, int> joinAt(const SysCalls& sys, const sockaddr_storage& bound, socklen_t length, int v6only) {
+  const int family = bound.ss_family;
+  auto fd = openUdpSocket(sys, family);
+  if (!fd) return fd;
+  const int on = 1;
+  int e = 0;
+  if ((family == AF_INET6 && ::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) ||
+      ::setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    e = errno;
+  else if (wildcard(bound))
+    e = keepDestinations(*fd, family);
+  if (e == 0) {
+    sizeBuffers(*fd, listeningBuffers);
+    if (::bind(*fd, reinterpret_cast<const sockaddr*>(&bound), length) != 0) e = errno;
+  }
+  if (e != 0) {
+    ::close(*fd);
+    return std::unexpected(e);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -87,23 +113,56 @@ std::size_t shareListening(const SysCalls& sys, const UdpSocket& first, std::spa
   if (family == AF_INET6 && ::getsockopt(first.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLength) != 0)
     return shared;
   for (auto& loop : loops) {
-    auto fd = openUdpSocket(sys, family);
+    auto fd = joinAt(sys, bound, length, v6only);
     if (!fd) break;
     std::unique_ptr<UdpSocket> conn(new (std::nothrow) UdpSocket(*fd));
     if (!conn) {
       ::close(*fd);
       break;
     }
-    if ((family == AF_INET6 && ::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) ||
-        ::setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
-        (wildcard(bound) && keepDestinations(*fd, family) != 0))
-      break;
-    sizeBuffers(*fd, listeningBuffers);
-    if (::bind(*fd, reinterpret_cast<const sockaddr*>(&bound), length) != 0) break;
     loop->sharedConn = std::move(conn);
     ++shared;
   }
   return shared;
+}
+
+std::expected<std::unique_ptr<UdpSocket>, int> listenBeside(const SysCalls& sys, const UdpSocket& stored) {
+  // The stored socket may have been bound alone (a relay of one loop):
+  // marked now, it lets the new one join it, as shareListening does.
+  const int on = 1;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  int v6only = 0;
+  socklen_t optLength = sizeof v6only;
+  if (::setsockopt(stored.fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::getsockname(stored.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+      (bound.ss_family == AF_INET6 && ::getsockopt(stored.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLength) != 0))
+    return std::unexpected(errno);
+  auto fd = joinAt(sys, bound, length, v6only);
+  if (!fd) return std::unexpected(fd.error());
+  std::unique_ptr<UdpSocket> conn(new (std::nothrow) UdpSocket(*fd));
+  if (!conn) {
+    ::close(*fd);
+    return std::unexpected(ENOMEM);
+  }
+  return conn;
+}
+
+int leaveSelection(const UdpSocket& stored) {
+  // The system gives a client's datagram to an unconnected socket of the
+  // address's group, never to a connected one, and a connect keeps what
+  // the socket holds. Its own address sends nothing to it: every socket
+  // there is this relay's, and a datagram from it would be dropped anyway.
+  sockaddr_storage self{};
+  socklen_t length = sizeof self;
+  if (::getsockname(stored.fd(), reinterpret_cast<sockaddr*>(&self), &length) != 0) return errno;
+  if (self.ss_family == AF_INET) {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(self);
+    if (in4.sin_addr.s_addr == htonl(INADDR_ANY)) in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (auto& in6 = reinterpret_cast<sockaddr_in6&>(self); IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr)) {
+    in6.sin6_addr = in6addr_loopback;
+  }
+  return ::connect(stored.fd(), reinterpret_cast<const sockaddr*>(&self), length) == 0 ? 0 : errno;
 }
 
 UdpAddr boundAddr(const UdpSocket& socket) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 
@@ -25,6 +26,16 @@ Result<std::unique_ptr<UdpSocket>> listenUdp(const SysCalls& sys, const UdpAddr&
 // to, so that each loop reads clients of its own and no one thread reads for
 // all. Returns how many of the loops, from the first on, got one.
 std::size_t shareListening(const SysCalls& sys, const UdpSocket& first, std::span<std::unique_ptr<Loop>> loops);
+
+// A new socket on the address a listening socket of an earlier process is
+// bound to, its port included, in its SO_REUSEPORT group: made by this
+// process, so that the filters of this process's cgroup apply to it.
+// Returns it or errno (EADDRINUSE where the stored one's owner differs).
+std::expected<std::unique_ptr<UdpSocket>, int> listenBeside(const SysCalls& sys, const UdpSocket& stored);
+
+// Takes a listening socket out of its group's selection, keeping what it
+// holds: the system sends it no more clients. Returns 0 or errno.
+int leaveSelection(const UdpSocket& stored);
 
 // The address a socket is bound to.
 UdpAddr boundAddr(const UdpSocket& socket);

@@ -113,6 +113,7 @@ std::span<epoll_event> Loop::wait(bool busy, std::chrono::nanoseconds spin) {
   if (!paused_.empty() && after >= pauseEnds_) {
     // The pause is over: the failing sockets have their turn this round.
     if (paused_.listener) next_.listener = true;
+    if (paused_.draining) next_.draining = true;
     for (Session* s = paused_.take(); s != nullptr;) {
       Session* next = std::exchange(s->nextRead_, nullptr);
       s->readState_ = dueNext;
@@ -143,6 +144,9 @@ void Loop::due(uint64_t token, ReadState state) noexcept {
   if (token == listenerToken) {
     if (next_.listener || paused_.listener) return;
     list.listener = true;
+  } else if (token == drainingToken) {
+    if (next_.draining || paused_.draining) return;
+    list.draining = true;
   } else {
     Session& s = *sessionOf(token);
     if (s.readState_ != notDue || !s.held_) return;
@@ -152,9 +156,9 @@ void Loop::due(uint64_t token, ReadState state) noexcept {
   if (state == duePaused && first) pauseEnds_ = monotonicNow() + std::chrono::nanoseconds(failingPause).count();
 }
 
-bool Loop::readDue() {
+Loop::Due Loop::readDue() {
   // Those that come due while these are read wait for the next round.
-  const bool listener = next_.listener;
+  const Due others{next_.listener, next_.draining};
   Session* list = next_.take();
   while (list != nullptr) {
     Session* s = std::exchange(list, list->nextRead_);
@@ -162,7 +166,7 @@ bool Loop::readDue() {
     s->readState_ = notDue;
     s->listen();
   }
-  return listener;
+  return others;
 }
 
 void Loop::unlinkRead(Session& session) noexcept {

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "clock.h"
 #include "error.h"
@@ -35,7 +36,20 @@ class ReplyBatch;
 inline constexpr std::size_t maxReply = 1024;
 
 // What an event points at, where it is not a session.
-enum Token : uint64_t { listenerToken = 0, wakeToken, pruneToken, statusToken, tellToken, lastToken = tellToken };
+enum Token : uint64_t {
+  listenerToken = 0,
+  wakeToken,
+  pruneToken,
+  statusToken,
+  tellToken,      // the line of sessions ended early is due
+  drainingToken,  // the loop's sockets left by an earlier process, all of them
+  lastToken = drainingToken
+};
+
+// How a socket's turn at Loop::read ended: it was found empty, its last
+// batch was short (most likely empty now, but not seen so), or it is to be
+// read again.
+enum class ReadEnd : uint8_t { empty, shortBatch, again };
 
 class Loop {
  public:
@@ -75,14 +89,19 @@ class Loop {
   // `batch`, each handed to `take(batch, n)`. A socket that still holds
   // datagrams when its turn is over is read again next round; one whose
   // reads keep failing, after a pause, so that it cannot spin the loop.
-  // `token` is the socket's (listenerToken or its session's).
+  // `token` is the socket's (listenerToken, drainingToken or its
+  // session's).
   template <typename Take>
-  void read(uint64_t token, const UdpSocket& socket, ReceiveBatch& batch, int rounds, Take take);
+  ReadEnd read(uint64_t token, const UdpSocket& socket, ReceiveBatch& batch, int rounds, Take take);
   // Has the socket of `token` read again next round: its turn was cut short.
   void readLater(uint64_t token) noexcept;
-  // Reads each session whose turn is due this round; returns whether the
-  // listening socket's is too, for its reader.
-  bool readDue();
+  // Reads each session whose turn is due this round; returns which of the
+  // loop's other sockets are due too, for their reader.
+  struct Due {
+    bool listener = false;
+    bool draining = false;
+  };
+  Due readDue();
 
   // A new session's life on this loop: its socket is registered and the loop
   // holds it until it is retired.
@@ -124,6 +143,16 @@ class Loop {
   std::unique_ptr<UdpSocket> sharedConn;
   UdpSocket* listener = nullptr;
   uint32_t listenerDrops = 0;  // the system's count of datagrams it dropped on it
+  // Listening sockets an earlier process of the service left, out of the
+  // address's selection now (connected elsewhere) but holding what clients
+  // sent before: read as the listening socket is, through drainingToken,
+  // and closed once found empty.
+  struct Draining {
+    std::unique_ptr<UdpSocket> socket;
+    uint32_t drops = 0;
+    bool relaysGroupCopies = false;  // was loop 0's
+  };
+  std::vector<Draining> draining;
   std::unique_ptr<ReplyBatch> replies;
   std::unique_ptr<ReceiveBatch> requests;
   // Where the loop's reply readers read, one session at a time.
@@ -143,18 +172,20 @@ class Loop {
   // Where a socket stands in the lists of those to read again.
   enum ReadState : uint8_t { notDue = 0, dueNext, duePaused };
   // A list of sessions through Session::nextRead_, in order, and whether the
-  // listening socket is on it too.
+  // listening socket and the draining ones are on it too.
   struct ReadList {
     Session* head = nullptr;
     Session** tail = &head;
     bool listener = false;
+    bool draining = false;
     ReadList() = default;
     ReadList(const ReadList&) = delete;  // `tail` points into the list itself
-    bool empty() const { return head == nullptr && !listener; }
+    bool empty() const { return head == nullptr && !listener && !draining; }
     void append(Session& s);
     // Empties the list; returns its first session.
     Session* take() {
       listener = false;
+      draining = false;
       tail = &head;
       return std::exchange(head, nullptr);
     }
@@ -183,24 +214,28 @@ class Loop {
 inline constexpr std::chrono::milliseconds failingPause{10};
 
 template <typename Take>
-void Loop::read(uint64_t token, const UdpSocket& socket, ReceiveBatch& batch, int rounds, Take take) {
+ReadEnd Loop::read(uint64_t token, const UdpSocket& socket, ReceiveBatch& batch, int rounds, Take take) {
   bool failed = false;
   for (int round = 0; round < rounds; ++round) {
     auto n = batch.read(sys, socket.fd());
     if (!n) {
-      if (n.error() == EAGAIN) return;
+      if (n.error() == EAGAIN) return ReadEnd::empty;
       socket.logError("read", n.error());
       // An error the system kept for an earlier send (a refusal) is told
       // once, and what came after it can be read at once; a second is the
       // socket's own.
-      if (std::exchange(failed, true)) return due(token, duePaused);
+      if (std::exchange(failed, true)) {
+        due(token, duePaused);
+        return ReadEnd::again;
+      }
       continue;
     }
     take(batch, *n);
-    if (*n < batch.count()) return;
+    if (*n < batch.count()) return ReadEnd::shortBatch;
   }
   // More are probably queued: read on once the loop's others had a turn.
   due(token, dueNext);
+  return ReadEnd::again;
 }
 
 }  // namespace udpproxy

@@ -74,13 +74,18 @@ Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view targ
 }
 
 Result<void> Client::ListenAndServe() {
-  // Sockets that the service's last process handed in: the listening ones
-  // serve as they are, so that what they queued meanwhile is relayed and
-  // every client keeps reaching the loop it reached.
+  // Sockets that the service's last process handed in. Its listening
+  // sockets keep, for as long as they live, the address filters of the
+  // cgroup they were made in: this process binds its own beside them, on
+  // the same port, so that the unit's lists of now apply, and reads what
+  // they queued meanwhile before it closes them. Where it cannot, they
+  // serve as they are.
   const bool handedIn = !options_.inherited.empty();
   TakenBack taken = takeBackHandedIn();
   const std::size_t kept = adoptListeners(taken);
   releaseListeners(taken);
+  auto stored = kept != 0 ? listenAnew(kept) : std::vector<std::unique_ptr<UdpSocket>>{};
+  const bool anew = !stored.empty();
   if (kept == 0) {
     auto conn = listenUdp(*options_.sys, laddr);
     if (!conn) return std::unexpected(conn.error());
@@ -94,7 +99,7 @@ Result<void> Client::ListenAndServe() {
   // A loop without a socket would leave the clients that reach it unserved,
   // so it goes now; so does one without a thread, below, with its socket,
   // though the threads started before it may serve clients by then.
-  const std::size_t own = std::max<std::size_t>(kept, 1);
+  const std::size_t own = anew ? 1 : std::max<std::size_t>(kept, 1);
   loops_.resize(own + shareListening(*options_.sys, *proxyConn, std::span(loops_).subspan(own)));
   const auto keep = laddr.isUnspecified() ? ReceiveBatch::Keep::sendersAndDestinations : ReceiveBatch::Keep::senders;
   for (std::size_t i = 0; i < loops_.size(); ++i) {
@@ -105,8 +110,9 @@ Result<void> Client::ListenAndServe() {
     if (const int e = loop.watch(loop.listener->fd(), listenerToken); e != 0)
       return std::unexpected(socketError("listen", laddr.String(), e));
   }
+  drainStored(std::move(stored), taken);
   adoptSessions(taken);
-  storeListeners(taken, handedIn);
+  storeListeners(taken, handedIn, anew);
   auto& first = *loops_[0];
   pruner_ = &first;
   auto prune = first.addTimer(pruneToken, options_.sweepInterval);
@@ -158,6 +164,12 @@ void Client::logStats() {
 }
 
 void Client::serve(Loop& loop) {
+  // What clients sent before the restart goes before what they send now,
+  // its sessions stamped with the time it is read.
+  if (!loop.draining.empty()) {
+    loop.now = loop.clock();
+    drain(loop);
+  }
   while (!loop.stopping.load(std::memory_order_relaxed)) {
     bool woken = false;
     const bool sweeping = &loop == pruner_ && sweep_.running;
@@ -178,7 +190,9 @@ void Client::serve(Loop& loop) {
 void Client::endRound(Loop& loop, bool woken, bool sweeping) {
   // The sockets whose turn was cut short, then the round's replies; sessions
   // close only after that, when no datagram of the round refers to them.
-  if (loop.readDue()) receive(loop);
+  const auto due = loop.readDue();
+  if (due.draining) drain(loop);
+  if (due.listener) receive(loop);
   loop.replies->flush();
   if (woken) wakeUp(loop);
   if (sweeping) sweepSome();
@@ -226,16 +240,34 @@ void Client::receive(Loop& loop) {
   loop.read(listenerToken, *loop.listener, *loop.requests, receiveRounds,
             [this, &loop](const ReceiveBatch& batch, unsigned n) {
               loop.counters.inDropped.add(batch.droppedSince(loop.listenerDrops));
-              forward(loop, n);
+              forward(loop, n, &loop == loops_[0].get());
             });
 }
 
-void Client::forward(Loop& loop, unsigned n) {
+void Client::drain(Loop& loop) {
+  for (auto it = loop.draining.begin(); it != loop.draining.end();) {
+    auto& d = *it;
+    const ReadEnd end = loop.read(drainingToken, *d.socket, *loop.requests, receiveRounds,
+                                  [this, &loop, &d](const ReceiveBatch& batch, unsigned n) {
+                                    loop.counters.inDropped.add(batch.droppedSince(d.drops));
+                                    forward(loop, n, d.relaysGroupCopies);
+                                  });
+    if (end == ReadEnd::empty) {
+      it = loop.draining.erase(it);
+      continue;
+    }
+    // Nothing reaches it any more, but only an empty read says it is empty.
+    if (end == ReadEnd::shortBatch) loop.readLater(drainingToken);
+    ++it;
+  }
+}
+
+void Client::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
   auto& batch = *loop.requests;
   // On a socket of every local address each datagram says where it went:
   // its reply leaves from there. One sent to a broadcast or multicast
-  // address reaches every socket of the listening address; loop 0 alone
-  // relays it, the others' copies go.
+  // address reaches every socket of the listening address; loop 0's alone
+  // is relayed, the others' copies go.
   const bool keepsDestinations = batch.keepsDestinations();
   std::array<LocalAddr, receiveBatch> to;  // set only when kept
   std::array<bool, receiveBatch> copy;
@@ -245,7 +277,7 @@ void Client::forward(Loop& loop, unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
       bool group = false;
       to[i] = batch.destination(i, &group);
-      copy[i] = group && &loop != loops_[0].get();
+      copy[i] = group && !relaysGroupCopies;
     }
   }
   // The sessions of the batch's clients, looked up together. A session of

@@ -111,8 +111,13 @@ class Client {
   void wakeUp(Loop& loop);
   // Reads the loop's listening socket, and hands each batch to forward.
   void receive(Loop& loop);
-  // Sends the n datagrams of the loop's last read to their sessions.
-  void forward(Loop& loop, unsigned n);
+  // Reads the listening sockets of an earlier process that the loop drains,
+  // handing each batch to forward, and closes each once it is empty.
+  void drain(Loop& loop);
+  // Sends the n datagrams of the loop's last read to their sessions; of a
+  // datagram sent to a group address, which reaches every socket on the
+  // listening address, only the copy read where `relaysGroupCopies`.
+  void forward(Loop& loop, unsigned n, bool relaysGroupCopies);
   // The session of the client that sent datagram i of `batch` to `loop`, at
   // `to`, made if it has none; null when the datagram is to be dropped.
   Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
@@ -134,6 +139,15 @@ class Client {
   // The listening sockets handed in, as loop 0's and the next loops'
   // sockets; returns how many loops got one.
   std::size_t adoptListeners(TakenBack& taken);
+  // The listening sockets adopted (`kept`, loop 0's and the next loops'),
+  // replaced by sockets of this process in their group and returned, in
+  // order, for drainStored; none, and a line in the log, when no socket can
+  // join them, and they then serve as they are.
+  std::vector<std::unique_ptr<UdpSocket>> listenAnew(std::size_t kept);
+  // Takes the `stored` listening sockets out of their group's selection and
+  // has the loops read what they hold, each on the loop that read it
+  // before, where the sessions of its clients now are.
+  void drainStored(std::vector<std::unique_ptr<UdpSocket>> stored, TakenBack& taken);
   // The sessions handed in, each on its loop, with what their sockets hold;
   // those that cannot be had are closed and counted in `taken`.
   void adoptSessions(TakenBack& taken);
@@ -142,10 +156,11 @@ class Client {
   // shares the port would hold the address.
   void releaseListeners(const TakenBack& taken);
   // Has the store hold each loop's listening socket under its index, and
-  // forget what this process closed or serves as a session; logs what was
-  // taken back when anything was `handedIn`.
-  void storeListeners(const TakenBack& taken, bool handedIn);
-  void keepListeners(const TakenBack& taken);
+  // forget what this process closed, serves as a session or drains (all
+  // the listening sockets handed in, when it listens `anew`); logs what
+  // was taken back when anything was `handedIn`.
+  void storeListeners(const TakenBack& taken, bool handedIn, bool anew);
+  void keepListeners(const TakenBack& taken, bool anew);
   // Hands over the sessions of the table not handed over yet.
   void handOverSome(std::size_t most, std::size_t nameBytes);
 
