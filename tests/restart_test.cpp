@@ -446,20 +446,7 @@ TEST(RestartSockets, IdleForeignAndStrangeOnesAreClosed) {
 // holds: the store's.
 std::set<ino_t> storedOnPort(uint16_t port) {
   std::set<ino_t> found;
-  for (int fd = 0; fd < 1024; ++fd) {
-    int type = 0;
-    socklen_t typeLength = sizeof type;
-    sockaddr_storage local{}, peer{};
-    socklen_t localLength = sizeof local, peerLength = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 ||
-        (local.ss_family != AF_INET && local.ss_family != AF_INET6))
-      continue;
-    const uint16_t p = ntohs(local.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(local).sin_port
-                                                        : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
-    if (p == port) found.insert(inodeOf(fd));
-  }
+  for (const int fd : socketsBoundTo(port)) found.insert(inodeOf(fd));
   return found;
 }
 

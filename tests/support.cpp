@@ -478,10 +478,10 @@ uint64_t toldEndedEarly(const std::vector<std::string>& messages) {
 
 int openDescriptors() { return static_cast<int>(descriptors().size()); }
 
-int socketsOnPort(uint16_t port) {
+std::vector<int> socketsBoundTo(uint16_t port) {
   // Asks each descriptor of this process itself: the system's socket tables
   // can skip a line while other processes open and close sockets.
-  int count = 0;
+  std::vector<int> found;
   for (const int fd : descriptors()) {
     int type = 0;
     socklen_t typeLength = sizeof type;
@@ -491,10 +491,12 @@ int socketsOnPort(uint16_t port) {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
       continue;
-    if ((local.ss_family == AF_INET || local.ss_family == AF_INET6) && portOf(local) == port) ++count;
+    if ((local.ss_family == AF_INET || local.ss_family == AF_INET6) && portOf(local) == port) found.push_back(fd);
   }
-  return count;
+  return found;
 }
+
+int socketsOnPort(uint16_t port) { return static_cast<int>(socketsBoundTo(port).size()); }
 
 }  // namespace testing_support
 

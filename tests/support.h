@@ -240,6 +240,8 @@ uint64_t toldEndedEarly(const std::vector<std::string>& messages);
 int openDescriptors();
 // Unconnected UDP sockets of this process, of both families, bound to `port`.
 int socketsOnPort(uint16_t port);
+// Their descriptors.
+std::vector<int> socketsBoundTo(uint16_t port);
 // Resident memory of a process, in KiB ("self" for this one).
 long residentKiB(const std::string& pid = "self");
 // The "key=value ..." line that the load generator prints.
