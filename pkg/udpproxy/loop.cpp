@@ -220,7 +220,9 @@ void Loop::endEarly(Session& s) {
   s.serverConn.close();
   sockaddr none{};
   none.sa_family = AF_UNSPEC;
-  ::connect(s.serverConn.fd(), &none, sizeof none);
+  // It fails only on a socket that is no longer one: then it frees the port
+  // with the rest when the loop closes it.
+  [[maybe_unused]] const int r = ::connect(s.serverConn.fd(), &none, sizeof none);
   retire(s);
 }
 
