@@ -22,7 +22,7 @@ struct Limits {
   unsigned connections = 64;
   unsigned perAddress = 8;
   unsigned idleSeconds = 10;
-  std::size_t connectionMemory = 16 * 1024;
+  std::size_t connectionMemory = std::size_t{16} * 1024;
   int backlog = 64;
 };
 
