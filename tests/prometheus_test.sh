@@ -3,7 +3,8 @@
 # The built relay's metrics as Prometheus reads them, on loopback: known
 # traffic relayed, the text form checked by promtool, a Prometheus of this
 # test's own scraping the relay every second, and every figure that it
-# stored compared with the stats line; the alerting rules checked, tested
+# stored compared with the stats line (read from OpenMetrics, as the unit it
+# kept shows); the alerting rules checked, tested
 # and loaded. Prometheus keeps its data in a scratch directory and is
 # stopped on every way out.
 set -euo pipefail
@@ -192,6 +193,11 @@ for name, s in series.items():
     print(f"{s} = {value}")
 rate = until("rate over two scrapes", lambda: query('rate(tarnwick_relayed_datagrams_total{direction="in"}[1m])') or None)
 print(f"rate(tarnwick_relayed_datagrams_total[1m]) = {rate[0]['value'][1]} (no traffic since)")
+# The unit is told only in OpenMetrics: Prometheus scraped that form.
+metadata = until("metadata", lambda: json.load(urllib.request.urlopen(
+    f"http://127.0.0.1:{api}/api/v1/metadata?metric=tarnwick_relayed_bytes", timeout=5))["data"] or None)
+assert metadata["tarnwick_relayed_bytes"][0]["unit"] == "bytes", metadata
+assert metadata["tarnwick_relayed_bytes"][0]["type"] == "counter", metadata
 groups = until("rules", lambda: json.load(urllib.request.urlopen(f"http://127.0.0.1:{api}/api/v1/rules", timeout=5))["data"]["groups"] or None)
 assert [g["name"] for g in groups] == ["tarnwick"] and len(groups[0]["rules"]) == 5, groups
 assert all(r["health"] != "err" for r in groups[0]["rules"]), groups
