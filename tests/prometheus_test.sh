@@ -4,9 +4,8 @@
 # traffic relayed, the text form checked by promtool, a Prometheus of this
 # test's own scraping the relay every second, and every figure that it
 # stored compared with the stats line (read from OpenMetrics, as the unit it
-# kept shows); the alerting rules checked, tested
-# and loaded. Prometheus keeps its data in a scratch directory and is
-# stopped on every way out.
+# kept shows); the alerting rules checked, tested and loaded. Prometheus
+# keeps its data in a scratch directory and is stopped on every way out.
 set -euo pipefail
 tarnwick=$1
 rules=$(realpath "$2")
