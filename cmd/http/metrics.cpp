@@ -32,6 +32,12 @@ struct Listener::Server {
 
 namespace {
 
+// The content types go to the daemon as C strings, without a copy.
+constexpr bool endsInNul(udpproxy::MetricsForm form) {
+  return udpproxy::metricsContentType(form).data()[udpproxy::metricsContentType(form).size()] == '\0';
+}
+static_assert(endsInNul(udpproxy::MetricsForm::text) && endsInNul(udpproxy::MetricsForm::openMetrics));
+
 std::string_view header(MHD_Connection* connection, const char* name) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
   return value != nullptr ? value : "";
@@ -59,7 +65,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     if (a.status == 405)
       return reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "GET or HEAD only\n", "text/plain", "GET, HEAD");
     udpproxy::metricsText(server.figures(), a.form, server.text);
-    return reply(connection, MHD_HTTP_OK, server.text, std::string(udpproxy::metricsContentType(a.form)).c_str());
+    return reply(connection, MHD_HTTP_OK, server.text, udpproxy::metricsContentType(a.form).data());
   } catch (const std::bad_alloc&) {
     return MHD_NO;
   }

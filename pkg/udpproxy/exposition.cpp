@@ -156,11 +156,6 @@ constexpr std::size_t textMost = [] {
 
 }  // namespace
 
-std::string_view metricsContentType(MetricsForm form) {
-  return form == MetricsForm::openMetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
-                                          : "text/plain; version=0.0.4; charset=utf-8";
-}
-
 std::size_t metricsTextMost() { return textMost; }
 
 void metricsText(const Stats& s, MetricsForm form, std::string& text) {

@@ -16,8 +16,12 @@ enum class MetricsForm {
   openMetrics,  // OpenMetrics 1.0.0, which ends in "# EOF"
 };
 
-// The Content-Type that each form is served with.
-std::string_view metricsContentType(MetricsForm form);
+// The Content-Type that each form is served with; a literal, so its text
+// ends in a NUL as a C interface wants.
+constexpr std::string_view metricsContentType(MetricsForm form) {
+  return form == MetricsForm::openMetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                                          : "text/plain; version=0.0.4; charset=utf-8";
+}
 
 // The longest text of either form: its metadata, and at most 20 digits for
 // each figure.
