@@ -25,6 +25,21 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; tail -n 40 "$f"; done; exit 1; }
+# Starts a server with its standard output and error in files; it lives 110 s
+# at most, less than the test's own limit, so that none outlives a test that
+# is killed. Its process, below timeout's, in $spawned.
+spawn() {  # out, err, command...
+  local out=$1 err=$2 i
+  shift 2
+  timeout 110 "$@" >"$out" 2>"$err" &
+  pids+=($!)
+  for i in $(seq 50); do
+    spawned=$(awk '{ print $1 }' "/proc/$!/task/$!/children" 2>/dev/null || true)
+    [ -n "$spawned" ] && return 0
+    sleep 0.1
+  done
+  fail "$1 did not start"
+}
 # The port that process $1 listens on in table $2 (/proc/net/udp, or tcp
 # for a listening TCP socket), read from its own descriptors once it has
 # bound (at most ten seconds): every server here is given port 0.
@@ -47,23 +62,21 @@ boundport() {
 promtool check rules "$rules/tarnwick-rules.yaml" >"$work/rules.log" 2>&1 || fail "promtool check rules"
 promtool test rules "$rules/tarnwick-rules.test.yaml" >>"$work/rules.log" 2>&1 || fail "promtool test rules"
 
-python3 -u -c '
+spawn "$work/echo.port" "$work/echo.log" python3 -u -c '
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])
 while True:
     data, sender = s.recvfrom(65536)
-    s.sendto(data, sender)' >"$work/echo.port" 2>"$work/echo.log" &
-pids+=($!)
+    s.sendto(data, sender)'
 for _ in $(seq 50); do [ -s "$work/echo.port" ] && break; sleep 0.1; done
 target=$(head -n1 "$work/echo.port")
 [ -n "$target" ] || fail "the echo target did not start"
 
-TARNWICK_PORT=127.0.0.1:0 TARNWICK_TARGET=127.0.0.1:$target TARNWICK_METRICS=127.0.0.1:0 \
-  "$tarnwick" 2>"$work/relay.log" &
-relay_pid=$!
-pids+=($relay_pid)
+spawn /dev/null "$work/relay.log" env TARNWICK_PORT=127.0.0.1:0 TARNWICK_TARGET=127.0.0.1:$target \
+  TARNWICK_METRICS=127.0.0.1:0 "$tarnwick"
+relay_pid=$spawned
 relay=$(boundport "$relay_pid" /proc/net/udp)
 metrics=$(boundport "$relay_pid" /proc/net/tcp)
 grep -q "metrics listening on tcp 127.0.0.1:$metrics\$" "$work/relay.log" || fail "no metrics line for port $metrics"
@@ -120,10 +133,9 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:$metrics"]
 CONF
-prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address=127.0.0.1:0 --log.level=warn >"$work/prometheus.log" 2>&1 &
-prometheus_pid=$!
-pids+=($prometheus_pid)
+spawn /dev/null "$work/prometheus.log" prometheus --config.file="$work/prometheus.yml" \
+  --storage.tsdb.path="$work/data" --web.listen-address=127.0.0.1:0 --log.level=warn
+prometheus_pid=$spawned
 api=$(boundport "$prometheus_pid" /proc/net/tcp)
 
 # The stats line of the same figures, after the traffic: no figure moves
