@@ -15,25 +15,33 @@
 
 namespace scraper {
 
-int connectTo(const std::string& ip, uint16_t port, bool wait) {
-  sockaddr_storage ss{};
-  socklen_t length = 0;
+namespace {
+
+// `ip`:`port` as a socket address; its length, or 0 for a bad `ip`.
+socklen_t socketAddress(const std::string& ip, uint16_t port, sockaddr_storage& ss) {
+  ss = {};
   if (ip.find(':') != std::string::npos) {
     auto& a = reinterpret_cast<sockaddr_in6&>(ss);
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
-    if (::inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr) != 1) return -1;
-    length = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return -1;
-    length = sizeof a;
+    return ::inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr) == 1 ? sizeof a : 0;
   }
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  auto& a = reinterpret_cast<sockaddr_in&>(ss);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  return ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) == 1 ? sizeof a : 0;
+}
+
+}  // namespace
+
+int connectTo(const std::string& ip, uint16_t port, bool wait, const std::string& source) {
+  sockaddr_storage to{}, from{};
+  const socklen_t length = socketAddress(ip, port, to);
+  if (length == 0 || (!source.empty() && socketAddress(source, 0, from) != length)) return -1;
+  const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0 && !(!wait && errno == EINPROGRESS)) {
+  if ((!source.empty() && ::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0) ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0 && !(!wait && errno == EINPROGRESS))) {
     ::close(fd);
     return -1;
   }
@@ -41,8 +49,8 @@ int connectTo(const std::string& ip, uint16_t port, bool wait) {
 }
 
 std::optional<std::string> exchange(const std::string& ip, uint16_t port, const std::string& request,
-                                    std::chrono::milliseconds timeout) {
-  const int fd = connectTo(ip, port);
+                                    std::chrono::milliseconds timeout, const std::string& source) {
+  const int fd = connectTo(ip, port, true, source);
   if (fd < 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto left = [&] {
@@ -97,10 +105,11 @@ std::optional<Response> parse(const std::string& raw) {
   return r;
 }
 
-std::optional<Response> get(const std::string& ip, uint16_t port, const std::string& path, const std::string& accept) {
+std::optional<Response> get(const std::string& ip, uint16_t port, const std::string& path, const std::string& accept,
+                            const std::string& source) {
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: tarnwick\r\nConnection: close\r\n";
   if (!accept.empty()) request += "Accept: " + accept + "\r\n";
-  const auto raw = exchange(ip, port, request + "\r\n");
+  const auto raw = exchange(ip, port, request + "\r\n", 5s, source);
   if (!raw) return std::nullopt;
   return parse(*raw);
 }

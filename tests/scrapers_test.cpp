@@ -2,7 +2,8 @@
 // The built relay with TARNWICK_METRICS: the settings it refuses at
 // start-up, the figures it serves beside the stats line, and scrapers that
 // hold connections, never end a request or send garbage, which cost its
-// clients nothing and leave no descriptor behind.
+// clients nothing, keep no scraper from elsewhere out and leave no
+// descriptor behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -114,7 +115,7 @@ TEST(Metrics, ServeWhatTheStatsLineTells) {
   EXPECT_EQ(r->body, udpproxy::metricsText(*line, udpproxy::MetricsForm::text));
 }
 
-TEST(Metrics, HostileScrapersCostTheClientsNothingAndLeaveNoDescriptor) {
+TEST(Metrics, HostileScrapersCostTheClientsAndOtherScrapersNothingAndLeaveNoDescriptor) {
   EchoTarget target(AF_INET);
   Scraped s(target.address());
   ASSERT_TRUE(s.started()) << s.relay.child.err();
@@ -155,6 +156,11 @@ TEST(Metrics, HostileScrapersCostTheClientsNothingAndLeaveNoDescriptor) {
     if (const auto got = client.receive(2s); got && got->data == "ping") ++answered;
   }
   EXPECT_EQ(answered, rounds);
+  // Held to 8 connections from 127.0.0.1, they leave room for a scraper
+  // from elsewhere.
+  const auto elsewhere = scraper::get("127.0.0.1", *s.port, "/metrics", "", "127.0.0.2");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 200u);
 
   for (const int fd : held) ::close(fd);
   ::close(endless);
