@@ -31,11 +31,16 @@ for kind in ("Deployment", "DaemonSet"):
     assert sc["capabilities"] == {"drop": ["ALL"], "add": ["NET_BIND_SERVICE"]}, kind
     assert c["resources"]["limits"]["cpu"], kind
     assert c["envFrom"] == [{"configMapRef": {"name": docs["ConfigMap"]["metadata"]["name"]}}], kind
-    # The metrics on the pod's address, announced to Prometheus.
+    # The metrics on the pod's addresses (the Deployment's own network's),
+    # or on its one address (the node's, in the DaemonSet's), announced
+    # to Prometheus.
     env = {e["name"]: e for e in c["env"]}
-    assert env["POD_IP"]["valueFrom"] == {"fieldRef": {"fieldPath": "status.podIP"}}, kind
-    assert env["TARNWICK_METRICS"]["value"] == "$(POD_IP):9541", kind
-    assert [e["name"] for e in c["env"]].index("POD_IP") < [e["name"] for e in c["env"]].index("TARNWICK_METRICS")
+    if kind == "Deployment":
+        assert env["TARNWICK_METRICS"]["value"] == ":9541", kind
+    else:
+        assert env["POD_IP"]["valueFrom"] == {"fieldRef": {"fieldPath": "status.podIP"}}, kind
+        assert env["TARNWICK_METRICS"]["value"] == "$(POD_IP):9541", kind
+        assert [e["name"] for e in c["env"]].index("POD_IP") < [e["name"] for e in c["env"]].index("TARNWICK_METRICS")
     assert {"name": "metrics", "containerPort": 9541, "protocol": "TCP"} in c["ports"], kind
     notes = docs[kind]["spec"]["template"]["metadata"]["annotations"]
     assert notes == {"prometheus.io/scrape": "true", "prometheus.io/port": "9541", "prometheus.io/path": "/metrics"}, kind
