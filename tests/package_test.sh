@@ -64,6 +64,7 @@ grep -qE '^[A-Z]: ' "$work/lintian.log" || echo "lintian: no tags"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *libc6* ]] || fail "package has no dependency on libc6: $depends"
 [[ "$depends" == *libjemalloc2* ]] || fail "package has no dependency on libjemalloc2: $depends"
+[[ "$depends" == *libmicrohttpd12* ]] || fail "package has no dependency on libmicrohttpd12: $depends"
 dpkg-deb -x "$deb" "$work/unpacked"
 dpkg-deb -e "$deb" "$work/control"
 u=$work/unpacked
@@ -76,6 +77,7 @@ done
 grep -qx /etc/default/tarnwick "$work/control/conffiles" || fail "/etc/default/tarnwick is no conffile"
 grep -q '^#TARNWICK_PORT=' "$u/etc/default/tarnwick" || fail "the settings file has no TARNWICK_PORT"
 grep -q '^#TARNWICK_TARGET=' "$u/etc/default/tarnwick" || fail "the settings file has no TARNWICK_TARGET"
+grep -q '^#TARNWICK_METRICS=' "$u/etc/default/tarnwick" || fail "the settings file has no TARNWICK_METRICS"
 if grep -E '^[[:space:]]*TARNWICK_' "$u/etc/default/tarnwick"; then fail "the settings file sets a variable"; fi
 grep -q '^License: Apache-2.0$' "$u/usr/share/doc/tarnwick/copyright" || fail "copyright names no Apache-2.0"
 

@@ -3,8 +3,8 @@
 # The units under a real systemd: a Debian root booted in a container on the
 # host's network, this clone's package installed into it as an operator
 # does, then the relay enabled, relaying, reporting its figures, restarted
-# after a crash but not after a bad setting, run beside a second instance,
-# and purged.
+# after a crash but not after a bad setting, run beside a second instance
+# that serves its metrics, and purged.
 set -euo pipefail
 . "$(dirname "$0")/container.sh"
 container_init "$1" "$2"
@@ -61,9 +61,16 @@ step "restarted after kill -9"
 # A second relay beside it, with settings of its own.
 dns=$(lowport)
 [ "$dns" != "$port" ] || dns=$(lowport)
-ctr sd sh -c "printf 'TARNWICK_PORT=127.0.0.1:$dns\nTARNWICK_TARGET=127.0.0.1:$target\n' >/etc/default/tarnwick-dns"
+# It serves its metrics too, which the unit's sandbox lets it listen for.
+metrics=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+ctr sd sh -c "printf 'TARNWICK_PORT=127.0.0.1:$dns\nTARNWICK_TARGET=127.0.0.1:$target\nTARNWICK_METRICS=127.0.0.1:$metrics\n' >/etc/default/tarnwick-dns"
 ctr sd systemctl enable --now tarnwick@dns >>"$work/systemctl.log" 2>&1 || fail "systemctl enable --now tarnwick@dns"
 roundtrip "$dns" || fail "round trip through tarnwick@dns"
+scraped() {
+  python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$metrics/metrics', timeout=2).read().decode())" |
+    grep -qx 'tarnwick_relayed_datagrams_total{direction="in"} [1-9][0-9]*'
+}
+waituntil 10 scraped || fail "no metrics from tarnwick@dns: $(journal tarnwick@dns)"
 [ "$(show tarnwick SubState)" = running ] || fail "tarnwick stopped beside tarnwick@dns"
 
 # A bad setting (a bare port) fails once and stays failed: three times

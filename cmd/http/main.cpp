@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// tarnwick: relays UDP datagrams from TARNWICK_PORT to TARNWICK_TARGET.
+// tarnwick: relays UDP datagrams from TARNWICK_PORT to TARNWICK_TARGET, and
+// serves its figures on TARNWICK_METRICS when that is set.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "log.h"
+#include "metrics.h"
 #include "store.h"
 #include "udpproxy.h"
 
@@ -191,9 +193,20 @@ int main() {
   notifySystemd(options, term);
   auto client = udpproxy::New(port, target, std::move(options));
   if (!client) return fatal(client.error().description);
+  // The metrics listener, only when asked for, and after both addresses,
+  // whose failures are told first.
+  std::unique_ptr<metrics::Listener> scraped;
+  if (const std::string_view at = env("TARNWICK_METRICS"); !at.empty()) {
+    auto addr = udpproxy::resolveUdpAddr(at);
+    if (!addr) return fatal(addr.error().description);
+    auto listening = metrics::listen(*addr, [c = client->get()] { return c->stats(); });
+    if (!listening) return fatal(listening.error().description);
+    scraped = std::move(*listening);
+  }
   relay.store(client->get(), std::memory_order_relaxed);
   catchStatsSignal();
   udpproxy::logLine("tarnwick initialized");
+  if (scraped) udpproxy::logLine("metrics listening on tcp " + scraped->address());
   if (auto served = (*client)->ListenAndServe(); !served) return fatal(served.error().description);
   if (!underSystemd) return 1;
   // Stopped by SIGTERM, having handed its sessions over.

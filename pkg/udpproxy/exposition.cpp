@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: Apache-2.0
+// The figures under their metrics' names, in the two forms a scrape asks for.
+#include "exposition.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+namespace udpproxy {
+namespace {
+
+struct Figure {
+  std::string_view name;
+  uint64_t Stats::*value;
+};
+
+constexpr Figure figures[] = {
+#define TARNWICK_FIGURE_ENTRY(member, name) Figure{name, &Stats::member},
+    TARNWICK_FIGURES(TARNWICK_FIGURE_ENTRY, TARNWICK_FIGURE_ENTRY)
+#undef TARNWICK_FIGURE_ENTRY
+};
+
+// One sample of a metric: its direction label ("" for none) and the figure
+// of the stats line it tells.
+struct Sample {
+  std::string_view direction;
+  std::string_view figure;
+};
+
+// A metric and its samples; a counter's samples are named with "_total".
+struct Metric {
+  std::string_view name;
+  bool counter;
+  std::string_view unit;  // "" for none; the name ends in it
+  std::string_view help;
+  Sample samples[2];  // the second's figure "" for a single one
+};
+
+// Every figure of the stats line, each in one sample. The directions are
+// a fixed set, so each metric has at most two series.
+constexpr Metric metrics[] = {
+    {"tarnwick_sessions", false, "", "Sessions live now.", {{"", "sessions"}}},
+    {"tarnwick_sessions_created", true, "", "Sessions made since the relay started.", {{"", "created"}}},
+    {"tarnwick_sessions_pruned", true, "", "Sessions removed after 300 s idle.", {{"", "pruned"}}},
+    {"tarnwick_sessions_ended_early",
+     true,
+     "",
+     "Sessions ended before their idle limit to make room for new clients.",
+     {{"", "ended_early"}}},
+    {"tarnwick_relayed_datagrams",
+     true,
+     "",
+     "Datagrams relayed: in, from clients to the target; out, replies to clients.",
+     {{"in", "in"}, {"out", "out"}}},
+    {"tarnwick_relayed_bytes",
+     true,
+     "bytes",
+     "Bytes of the datagrams relayed, as relayed.",
+     {{"in", "in_bytes"}, {"out", "out_bytes"}}},
+    {"tarnwick_cut_datagrams",
+     true,
+     "",
+     "Datagrams relayed cut to the limit: 2048 bytes in, 1024 bytes out.",
+     {{"in", "in_cut"}, {"out", "out_cut"}}},
+    {"tarnwick_dropped_datagrams",
+     true,
+     "",
+     "Datagrams lost on the way: a failed send, a full socket, no memory, the relay's own.",
+     {{"in", "in_dropped"}, {"out", "out_dropped"}}},
+    {"tarnwick_dial_failures",
+     true,
+     "",
+     "Datagrams of new clients for which no upstream socket could be opened.",
+     {{"", "dial_failed"}}},
+    {"tarnwick_log_dropped_lines",
+     true,
+     "",
+     "Log lines lost while standard error could not take them.",
+     {{"", "log_dropped"}}},
+};
+
+constexpr const Figure* figureNamed(std::string_view name) {
+  for (const auto& f : figures)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+constexpr bool metricName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+  });
+}
+
+// Each figure in exactly one sample, each sample a figure's, and every name
+// and help as both forms take them without escaping.
+constexpr bool tableHolds() {
+  for (const auto& f : figures) {
+    int told = 0;
+    for (const auto& m : metrics)
+      for (const auto& s : m.samples) told += s.figure == f.name ? 1 : 0;
+    if (told != 1) return false;
+  }
+  for (const auto& m : metrics) {
+    if (!metricName(m.name) || m.name.ends_with("_total") || m.help.find_first_of("\\\n") != std::string_view::npos)
+      return false;
+    if (!m.unit.empty() && !m.name.ends_with(m.unit)) return false;
+    if (figureNamed(m.samples[0].figure) == nullptr) return false;
+    if (!m.samples[1].figure.empty() && (figureNamed(m.samples[1].figure) == nullptr || m.samples[0].direction.empty()))
+      return false;
+  }
+  return true;
+}
+static_assert(tableHolds(), "a figure is in no metric or in several, or a metric names no figure");
+
+// Walks the form, handing its text to `text` and each figure's value to
+// `value`.
+template <typename Text, typename Value>
+constexpr void walk(MetricsForm form, Text text, Value value) {
+  const bool open = form == MetricsForm::openMetrics;
+  for (const auto& m : metrics) {
+    const std::string_view total = m.counter ? "_total" : "";
+    const std::string_view type = m.counter ? " counter\n" : " gauge\n";
+    if (open) {
+      // OpenMetrics names the family; its counter samples end in _total.
+      text("# TYPE "), text(m.name), text(type);
+      if (!m.unit.empty()) text("# UNIT "), text(m.name), text(" "), text(m.unit), text("\n");
+      text("# HELP "), text(m.name), text(" "), text(m.help), text("\n");
+    } else {
+      text("# HELP "), text(m.name), text(total), text(" "), text(m.help), text("\n");
+      text("# TYPE "), text(m.name), text(total), text(type);
+    }
+    for (const auto& s : m.samples) {
+      if (s.figure.empty()) continue;
+      text(m.name), text(total);
+      if (!s.direction.empty()) text("{direction=\""), text(s.direction), text("\"}");
+      text(" ");
+      value(*figureNamed(s.figure));
+      text("\n");
+    }
+  }
+  if (open) text("# EOF\n");
+}
+
+constexpr std::size_t textMost = [] {
+  std::size_t most = 0;
+  for (const MetricsForm form : {MetricsForm::text, MetricsForm::openMetrics}) {
+    std::size_t size = 0;
+    walk(
+        form, [&](std::string_view part) { size += part.size(); }, [&](const Figure&) { size += 20; });
+    most = std::max(most, size);
+  }
+  return most;
+}();
+
+}  // namespace
+
+std::size_t metricsTextMost() { return textMost; }
+
+void metricsText(const Stats& s, MetricsForm form, std::string& text) {
+  // Appends within the room `text` has when it has enough: no allocation then.
+  text.clear();
+  walk(
+      form, [&](std::string_view part) { text.append(part); },
+      [&](const Figure& f) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, s.*f.value).ptr;
+        text.append(digits, end);
+      });
+}
+
+std::string metricsText(const Stats& s, MetricsForm form) {
+  std::string text;
+  metricsText(s, form, text);
+  return text;
+}
+
+}  // namespace udpproxy

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: Apache-2.0
+// The figures as a Prometheus scrape reads them: the text format and
+// OpenMetrics, each figure under its metric's name, type and help.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "stats.h"
+
+namespace udpproxy {
+
+enum class MetricsForm {
+  text,         // Prometheus's text format, version 0.0.4
+  openMetrics,  // OpenMetrics 1.0.0, which ends in "# EOF"
+};
+
+// The Content-Type that each form is served with; a literal, so its text
+// ends in a NUL as a C interface wants.
+constexpr std::string_view metricsContentType(MetricsForm form) {
+  return form == MetricsForm::openMetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                                          : "text/plain; version=0.0.4; charset=utf-8";
+}
+
+// The longest text of either form: its metadata, and at most 20 digits for
+// each figure.
+std::size_t metricsTextMost();
+
+// The figures in `form`, over what `text` held. In room kept from before
+// (metricsTextMost) it allocates nothing.
+void metricsText(const Stats& s, MetricsForm form, std::string& text);
+std::string metricsText(const Stats& s, MetricsForm form);
+
+}  // namespace udpproxy

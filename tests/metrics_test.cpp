@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: Apache-2.0
+// The metrics listener in this process, over loopback TCP: the figures it is
+// given in the form asked for, HEAD and the refusals, the addresses it
+// listens on, and connections beyond its limits.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "addr.h"
+#include "exposition.h"
+#include "metrics.h"
+#include "scraper.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+udpproxy::Stats figures() { return {.sessions = 3, .created = 7, .in = 11, .inBytes = 1100, .out = 10}; }
+
+std::unique_ptr<metrics::Listener> listening(const std::string& text, const metrics::Limits& limits = {}) {
+  auto addr = udpproxy::resolveUdpAddr(text);
+  EXPECT_TRUE(addr) << addr.error().description;
+  if (!addr) return nullptr;
+  auto l = metrics::listen(*addr, figures, limits);
+  EXPECT_TRUE(l) << l.error().description;
+  return l ? std::move(*l) : nullptr;
+}
+
+TEST(MetricsListener, ServesTheFiguresInTheFormAskedFor) {
+  auto l = listening("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  EXPECT_NE(l->port(), 0);
+  EXPECT_EQ(l->address(), "127.0.0.1:" + std::to_string(l->port()));
+  const auto text = scraper::get("127.0.0.1", l->port());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->status, 200u);
+  EXPECT_EQ(text->headers.at("content-type"), udpproxy::metricsContentType(udpproxy::MetricsForm::text));
+  EXPECT_EQ(text->body, udpproxy::metricsText(figures(), udpproxy::MetricsForm::text));
+  const auto open = scraper::get("127.0.0.1", l->port(), "/metrics", "application/openmetrics-text;version=1.0.0");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->status, 200u);
+  EXPECT_EQ(open->headers.at("content-type"), udpproxy::metricsContentType(udpproxy::MetricsForm::openMetrics));
+  EXPECT_EQ(open->body, udpproxy::metricsText(figures(), udpproxy::MetricsForm::openMetrics));
+}
+
+TEST(MetricsListener, AnswersHeadWithoutABodyAndRefusesTheRest) {
+  auto l = listening("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const auto head =
+      scraper::exchange("127.0.0.1", l->port(), "HEAD /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(head);
+  const auto h = scraper::parse(*head);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200u);
+  EXPECT_EQ(h->body, "");
+  const auto post = scraper::exchange(
+      "127.0.0.1", l->port(), "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  ASSERT_TRUE(post);
+  const auto p = scraper::parse(*post);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 405u);
+  EXPECT_EQ(p->headers.at("allow"), "GET, HEAD");
+  const auto other = scraper::get("127.0.0.1", l->port(), "/");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404u);
+}
+
+TEST(MetricsListener, ListensOnEveryAddressForNoHost) {
+  auto l = listening(":0");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->address(), "[::]:" + std::to_string(l->port()));
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    const auto r = scraper::get(ip, l->port());
+    ASSERT_TRUE(r) << ip;
+    EXPECT_EQ(r->status, 200u) << ip;
+  }
+}
+
+TEST(MetricsListener, ListensOnIpv6) {
+  auto l = listening("[::1]:0");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->address(), "[::1]:" + std::to_string(l->port()));
+  const auto r = scraper::get("::1", l->port());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+}
+
+TEST(MetricsListener, FailsOnAnAddressInUse) {
+  auto first = listening("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  auto addr = udpproxy::resolveUdpAddr("127.0.0.1:" + std::to_string(first->port()));
+  ASSERT_TRUE(addr);
+  auto second = metrics::listen(*addr, figures);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().description,
+            "listen tcp 127.0.0.1:" + std::to_string(first->port()) + ": Address already in use");
+}
+
+TEST(MetricsListener, ServesAgainOnceConnectionsBeyondItsLimitsAreGone) {
+  auto l = listening("127.0.0.1:0", {.connections = 4, .perAddress = 2, .idleSeconds = 1});
+  ASSERT_TRUE(l);
+  const int before = testing_support::openDescriptors();
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) held.push_back(scraper::connectTo("127.0.0.1", l->port(), false));
+  for (const int fd : held) EXPECT_GE(fd, 0);
+  // Held beyond the limit, a scrape may be refused; once they are gone it
+  // is served.
+  for (const int fd : held)
+    if (fd >= 0) ::close(fd);
+  std::optional<scraper::Response> r;
+  for (int i = 0; i < 50 && !(r && r->status == 200); ++i) {
+    r = scraper::get("127.0.0.1", l->port());
+    if (!(r && r->status == 200)) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(testing_support::openDescriptors(), before);
+}
+
+TEST(MetricsListener, ClosesAQuietConnectionAfterItsIdleLimit) {
+  auto l = listening("127.0.0.1:0", {.idleSeconds = 1});
+  ASSERT_TRUE(l);
+  const int fd = scraper::connectTo("127.0.0.1", l->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "GET /met", 8, MSG_NOSIGNAL), 8);
+  timeval wait{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buf[64];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "not closed within 10 s";
+  ::close(fd);
+}
+
+}  // namespace
