@@ -4,6 +4,7 @@
 // and the form that each Accept header gets.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
@@ -127,6 +128,35 @@ TEST_P(Forms, AreFormedInTheRoomKeptForThem) {
   EXPECT_EQ(text.data(), room);
   EXPECT_LE(text.size(), udpproxy::metricsTextMost());
   EXPECT_EQ(samples(text).at("tarnwick_sessions"), "18446744073709551615");
+}
+
+// The build's and the process's own, under the names the official client
+// libraries give them, once each after the relay's figures, with values the
+// process has; and in the room kept for the whole.
+TEST_P(Forms, TellTheBuildAndTheProcessAfterTheFigures) {
+  const bool open = GetParam() == MetricsForm::openMetrics;
+  const auto process = udpproxy::processFigures();
+  std::string text;
+  text.reserve(udpproxy::metricsTextMost());
+  const char* room = text.data();
+  udpproxy::metricsText(distinct(), GetParam(), text, &process);
+  EXPECT_EQ(text.data(), room);
+  EXPECT_EQ(text.rfind("# EOF"), open ? text.size() - 6 : std::string::npos);
+  const auto told = samples(text);
+  EXPECT_EQ(told.at("tarnwick_build_info{version=\"" TARNWICK_VERSION "\"}"), "1");
+  EXPECT_EQ(told.size(), seriesOf.size() + 6);
+  EXPECT_GE(std::stod(told.at("process_cpu_seconds_total")), 0.0);
+  EXPECT_GT(std::stod(told.at("process_resident_memory_bytes")), 1e6);
+  EXPECT_GE(std::stod(told.at("process_open_fds")), 3.0);
+  EXPECT_GE(std::stod(told.at("process_max_fds")), std::stod(told.at("process_open_fds")));
+  // Started since this machine booted, and not after now.
+  const double started = std::stod(told.at("process_start_time_seconds"));
+  EXPECT_GT(started, 1.6e9);
+  EXPECT_LE(started, static_cast<double>(std::time(nullptr)) + 1);
+  const std::string type = open ? "# TYPE process_cpu_seconds counter\n" : "# TYPE process_cpu_seconds_total counter\n";
+  EXPECT_NE(text.find(type), std::string::npos);
+  EXPECT_NE(text.find("# TYPE process_resident_memory_bytes gauge\n"), std::string::npos);
+  EXPECT_LT(text.find("tarnwick_log_dropped_lines_total"), text.find("tarnwick_build_info"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Forms, ::testing::Values(MetricsForm::text, MetricsForm::openMetrics),

@@ -42,12 +42,13 @@ TEST(MetricsListener, ServesTheFiguresInTheFormAskedFor) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->status, 200u);
   EXPECT_EQ(text->headers.at("content-type"), udpproxy::metricsContentType(udpproxy::MetricsForm::text));
-  EXPECT_EQ(text->body, udpproxy::metricsText(figures(), udpproxy::MetricsForm::text));
+  EXPECT_EQ(scraper::relayPart(text->body), udpproxy::metricsText(figures(), udpproxy::MetricsForm::text));
+  EXPECT_NE(text->body.find("\nprocess_open_fds "), std::string::npos);
   const auto open = scraper::get("127.0.0.1", l->port(), "/metrics", "application/openmetrics-text;version=1.0.0");
   ASSERT_TRUE(open);
   EXPECT_EQ(open->status, 200u);
   EXPECT_EQ(open->headers.at("content-type"), udpproxy::metricsContentType(udpproxy::MetricsForm::openMetrics));
-  EXPECT_EQ(open->body, udpproxy::metricsText(figures(), udpproxy::MetricsForm::openMetrics));
+  EXPECT_EQ(scraper::relayPart(open->body), udpproxy::metricsText(figures(), udpproxy::MetricsForm::openMetrics));
 }
 
 TEST(MetricsListener, AnswersHeadWithoutABodyAndRefusesTheRest) {

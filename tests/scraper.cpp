@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace scraper {
 
@@ -82,6 +83,20 @@ std::optional<std::string> exchange(const std::string& ip, uint16_t port, const 
   ::close(fd);
   if (!ok) return std::nullopt;
   return got;
+}
+
+std::string relayPart(const std::string& body) {
+  std::string kept;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t end = std::min(body.find('\n', at), body.size() - 1) + 1;
+    const std::string_view line(body.data() + at, end - at);
+    std::string_view name = line;
+    if (name.starts_with("# HELP ") || name.starts_with("# TYPE ") || name.starts_with("# UNIT "))
+      name.remove_prefix(7);
+    if (!name.starts_with("process_") && !name.starts_with("tarnwick_build_info")) kept.append(line);
+    at = end;
+  }
+  return kept;
 }
 
 std::optional<Response> parse(const std::string& raw) {

@@ -112,7 +112,7 @@ TEST(Metrics, ServeWhatTheStatsLineTells) {
   const auto r = scraper::get("127.0.0.1", *s.port);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
-  EXPECT_EQ(r->body, udpproxy::metricsText(*line, udpproxy::MetricsForm::text));
+  EXPECT_EQ(scraper::relayPart(r->body), udpproxy::metricsText(*line, udpproxy::MetricsForm::text));
 }
 
 TEST(Metrics, HostileScrapersCostTheClientsAndOtherScrapersNothingAndLeaveNoDescriptor) {

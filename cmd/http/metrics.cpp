@@ -64,7 +64,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     if (a.status == 404) return reply(connection, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", "text/plain");
     if (a.status == 405)
       return reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "GET or HEAD only\n", "text/plain", "GET, HEAD");
-    udpproxy::metricsText(server.figures(), a.form, server.text);
+    const auto process = udpproxy::processFigures();
+    udpproxy::metricsText(server.figures(), a.form, server.text, &process);
     return reply(connection, MHD_HTTP_OK, server.text, udpproxy::metricsContentType(a.form).data());
   } catch (const std::bad_alloc&) {
     return MHD_NO;

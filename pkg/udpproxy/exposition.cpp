@@ -80,6 +80,31 @@ constexpr Metric metrics[] = {
      {{"", "log_dropped"}}},
 };
 
+// The process's own, named as the official client libraries name them,
+// and the build's: no figures of the stats line, read when a scrape asks.
+struct Own {
+  std::string_view name;
+  bool counter;
+  std::string_view unit;
+  std::string_view help;
+  double (*value)(const ProcessFigures&);
+};
+
+constexpr Own owns[] = {
+    {"process_cpu_seconds", true, "seconds", "Total user and system CPU time spent in seconds.",
+     [](const ProcessFigures& p) { return p.cpuSeconds; }},
+    {"process_resident_memory_bytes", false, "bytes", "Resident memory size in bytes.",
+     [](const ProcessFigures& p) { return static_cast<double>(p.residentBytes); }},
+    {"process_open_fds", false, "", "Number of open file descriptors.",
+     [](const ProcessFigures& p) { return static_cast<double>(p.openFds); }},
+    {"process_max_fds", false, "", "Maximum number of open file descriptors.",
+     [](const ProcessFigures& p) { return static_cast<double>(p.maxFds); }},
+    {"process_start_time_seconds", false, "seconds", "Start time of the process since unix epoch in seconds.",
+     [](const ProcessFigures& p) { return p.startTimeSeconds; }},
+};
+
+constexpr std::string_view buildInfo = "tarnwick_build_info{version=\"" TARNWICK_VERSION "\"} 1\n";
+
 constexpr const Figure* figureNamed(std::string_view name) {
   for (const auto& f : figures)
     if (f.name == name) return &f;
@@ -114,29 +139,48 @@ constexpr bool tableHolds() {
 }
 static_assert(tableHolds(), "a figure is in no metric or in several, or a metric names no figure");
 
-// Walks the form, handing its text to `text` and each figure's value to
-// `value`.
-template <typename Text, typename Value>
-constexpr void walk(MetricsForm form, Text text, Value value) {
+// A metric's HELP, TYPE and, in OpenMetrics, UNIT lines.
+template <typename Text>
+constexpr void describe(bool open, std::string_view name, bool counter, std::string_view unit, std::string_view help,
+                        Text text) {
+  const std::string_view total = counter ? "_total" : "";
+  const std::string_view type = counter ? " counter\n" : " gauge\n";
+  if (open) {
+    // OpenMetrics names the family; its counter samples end in _total.
+    text("# TYPE "), text(name), text(type);
+    if (!unit.empty()) text("# UNIT "), text(name), text(" "), text(unit), text("\n");
+    text("# HELP "), text(name), text(" "), text(help), text("\n");
+  } else {
+    text("# HELP "), text(name), text(total), text(" "), text(help), text("\n");
+    text("# TYPE "), text(name), text(total), text(type);
+  }
+}
+
+// Walks the form, handing its text to `text`, each figure's value to
+// `value` and, with `withOwn`, the build's and each of the process's own
+// to `own`.
+template <typename Text, typename Value, typename OwnValue>
+constexpr void walk(MetricsForm form, bool withOwn, Text text, Value value, OwnValue own) {
   const bool open = form == MetricsForm::openMetrics;
   for (const auto& m : metrics) {
     const std::string_view total = m.counter ? "_total" : "";
-    const std::string_view type = m.counter ? " counter\n" : " gauge\n";
-    if (open) {
-      // OpenMetrics names the family; its counter samples end in _total.
-      text("# TYPE "), text(m.name), text(type);
-      if (!m.unit.empty()) text("# UNIT "), text(m.name), text(" "), text(m.unit), text("\n");
-      text("# HELP "), text(m.name), text(" "), text(m.help), text("\n");
-    } else {
-      text("# HELP "), text(m.name), text(total), text(" "), text(m.help), text("\n");
-      text("# TYPE "), text(m.name), text(total), text(type);
-    }
+    describe(open, m.name, m.counter, m.unit, m.help, text);
     for (const auto& s : m.samples) {
       if (s.figure.empty()) continue;
       text(m.name), text(total);
       if (!s.direction.empty()) text("{direction=\""), text(s.direction), text("\"}");
       text(" ");
       value(*figureNamed(s.figure));
+      text("\n");
+    }
+  }
+  if (withOwn) {
+    describe(open, "tarnwick_build_info", false, "", "The relay's version, as a label; always 1.", text);
+    text(buildInfo);
+    for (const auto& o : owns) {
+      describe(open, o.name, o.counter, o.unit, o.help, text);
+      text(o.name), text(o.counter ? "_total " : " ");
+      own(o);
       text("\n");
     }
   }
@@ -147,8 +191,10 @@ constexpr std::size_t textMost = [] {
   std::size_t most = 0;
   for (const MetricsForm form : {MetricsForm::text, MetricsForm::openMetrics}) {
     std::size_t size = 0;
+    // A double in its shortest form takes at most 24 characters.
     walk(
-        form, [&](std::string_view part) { size += part.size(); }, [&](const Figure&) { size += 20; });
+        form, true, [&](std::string_view part) { size += part.size(); }, [&](const Figure&) { size += 20; },
+        [&](const Own&) { size += 24; });
     most = std::max(most, size);
   }
   return most;
@@ -158,21 +204,26 @@ constexpr std::size_t textMost = [] {
 
 std::size_t metricsTextMost() { return textMost; }
 
-void metricsText(const Stats& s, MetricsForm form, std::string& text) {
+void metricsText(const Stats& s, MetricsForm form, std::string& text, const ProcessFigures* process) {
   // Appends within the room `text` has when it has enough: no allocation then.
   text.clear();
   walk(
-      form, [&](std::string_view part) { text.append(part); },
+      form, process != nullptr, [&](std::string_view part) { text.append(part); },
       [&](const Figure& f) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, s.*f.value).ptr;
         text.append(digits, end);
+      },
+      [&](const Own& o) {
+        char digits[32];
+        const auto end = std::to_chars(digits, digits + sizeof digits, o.value(*process)).ptr;
+        text.append(digits, end);
       });
 }
 
-std::string metricsText(const Stats& s, MetricsForm form) {
+std::string metricsText(const Stats& s, MetricsForm form, const ProcessFigures* process) {
   std::string text;
-  metricsText(s, form, text);
+  metricsText(s, form, text, process);
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "process.h"
 #include "stats.h"
 
 namespace udpproxy {
@@ -23,13 +24,14 @@ constexpr std::string_view metricsContentType(MetricsForm form) {
                                           : "text/plain; version=0.0.4; charset=utf-8";
 }
 
-// The longest text of either form: its metadata, and at most 20 digits for
-// each figure.
+// The longest text of either form: its metadata, at most 20 digits for
+// each figure, and the build's and the process's own.
 std::size_t metricsTextMost();
 
-// The figures in `form`, over what `text` held. In room kept from before
-// (metricsTextMost) it allocates nothing.
-void metricsText(const Stats& s, MetricsForm form, std::string& text);
-std::string metricsText(const Stats& s, MetricsForm form);
+// The figures in `form`, over what `text` held, and with `process` the
+// build's and the process's own metrics (tarnwick_build_info, process_*).
+// In room kept from before (metricsTextMost) it allocates nothing.
+void metricsText(const Stats& s, MetricsForm form, std::string& text, const ProcessFigures* process = nullptr);
+std::string metricsText(const Stats& s, MetricsForm form, const ProcessFigures* process = nullptr);
 
 }  // namespace udpproxy
