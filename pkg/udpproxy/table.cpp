@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The session table: finding or making a client's session, and the pruner
-// that removes the idle ones.
+// The session table: its lookups, entries and removals under its one lock,
+// finding or making a client's session, and the pruner that removes the
+// idle ones.
 #include "table.h"
 
 #include <algorithm>
