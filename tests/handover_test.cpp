@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // What a relay leaves in its service's store for the next process: its
 // listening sockets at start, and at a restart its sessions, but never one
-// that is idle past the limit, nor one pruned since it was handed over.
+// that is idle past the limit, nor one pruned since it was handed over; and
+// what it takes back when one of its loops cannot run.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -165,6 +171,51 @@ TEST_F(HandOver, WhatAStoredListeningSocketHeldIsRelayedFromASocketOfItsOwn) {
   const std::lock_guard lock(store.mutex);
   EXPECT_EQ(store.forgotten, std::vector<std::string>{udpproxy::listenerName(0)});
   EXPECT_EQ(store.kept, (std::vector<std::string>{"l0", "l1"}));
+}
+
+// Sessions handed in for a loop whose thread then cannot be had: the loops
+// that serve take them before any of them runs, and every client is served
+// through the socket its session had, with no new session made.
+TEST(TakeBack, TheSessionsOfALoopWithoutAThreadAreServedByTheOthers) {
+  constexpr unsigned loops = 3;
+  Udp target(AF_INET);  // answered by hand
+  std::vector<Udp> clients, upstreams;
+  udpproxy::Options options;
+  options.threads = loops;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  for (unsigned i = 0; i < 2 * loops; ++i) {
+    clients.emplace_back(AF_INET);
+    upstreams.emplace_back(AF_INET);
+    upstreams.back().connectTo("127.0.0.1", target.port());
+    udpproxy::SessionName n;
+    n.loop = i % loops;
+    n.client.in4.sin_family = AF_INET;
+    n.client.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    n.client.in4.sin_port = htons(clients.back().port());
+    n.clientLength = sizeof(sockaddr_in);
+    n.quietSince = static_cast<uint32_t>(now.tv_sec - 10);
+    const int fd = ::dup(upstreams.back().fd());
+    ASSERT_GE(fd, 0);
+    options.inherited.push_back({fd, udpproxy::sessionName(n)});
+  }
+  // Loop 1's thread starts; loop 2's, the last, cannot.
+  auto starts = std::make_shared<std::atomic<unsigned>>(0);
+  options.startThread = [starts](std::thread& thread, std::function<void()> run) {
+    if (++*starts == loops - 1) return false;
+    return udpproxy::startSystemThread(thread, std::move(run));
+  };
+  Relay relay("127.0.0.1:0", target.address(), options);
+  EXPECT_EQ(starts->load(), loops - 1);
+  EXPECT_EQ(relay.stats().sessions, clients.size());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const auto through = relayedThrough(target, clients[i], relay.port());
+    ASSERT_TRUE(through) << "client " << i;
+    EXPECT_EQ(*through, upstreams[i].port()) << "client " << i;
+  }
+  const auto s = relay.stats();
+  EXPECT_EQ(s.created, 0u);
+  EXPECT_EQ(s.sessions, clients.size());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The session table's removals: the sweep, a slice at a time (what it takes
-// out, the room it keeps to, a table that grows between its slices), and the
-// sessions chosen to end early when new clients find no room.
+// The session table: one session a client, and its removals: the sweep, a
+// slice at a time (what it takes out, the room it keeps to, a table that
+// grows between its slices), and the sessions chosen to end early when new
+// clients find no room.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -19,6 +20,23 @@ namespace {
 
 constexpr int64_t idleLimit = 300;
 
+// A session of client 10.0.0.1:`port` on `loop`, its upstream socket at
+// 127.0.0.1:`upstream`, with no socket behind it.
+std::shared_ptr<udpproxy::Session> sessionOn(udpproxy::Loop& loop, udpproxy::UdpSocket& proxy, uint16_t port,
+                                             uint16_t upstream) {
+  sockaddr_in client{};
+  client.sin_family = AF_INET;
+  client.sin_addr.s_addr = htonl(0x0a000001);
+  client.sin_port = htons(port);
+  udpproxy::ClientAddr up{};
+  up.in4 = client;
+  up.in4.sin_addr.s_addr = htonl(0x7f000001);
+  up.in4.sin_port = htons(upstream);
+  return std::make_shared<udpproxy::Session>(loop, -1, "127.0.0.1:53", proxy,
+                                             reinterpret_cast<const sockaddr*>(&client), sizeof client,
+                                             udpproxy::LocalAddr{}, up);
+}
+
 class Sweep : public ::testing::Test {
  protected:
   // A session of client 10.0.0.1:`port`, last active at `at`, with no
@@ -27,16 +45,7 @@ class Sweep : public ::testing::Test {
   void add(uint16_t port, int64_t at, bool talked = false, udpproxy::Loop* on = nullptr) {
     if (!on) on = loop->get();
     on->now = at;
-    sockaddr_in client{};
-    client.sin_family = AF_INET;
-    client.sin_addr.s_addr = htonl(0x0a000001);
-    client.sin_port = htons(port);
-    udpproxy::ClientAddr upstream{};
-    upstream.in4 = client;
-    upstream.in4.sin_addr.s_addr = htonl(0x7f000001);
-    auto s =
-        std::make_shared<udpproxy::Session>(*on, -1, "127.0.0.1:53", proxy, reinterpret_cast<const sockaddr*>(&client),
-                                            sizeof client, udpproxy::LocalAddr{}, upstream);
+    auto s = sessionOn(*on, proxy, port, port);
     if (talked) s->activeAt(at);
     char key[udpproxy::maxAddrText], up[udpproxy::maxAddrText];
     sessions.emplace(std::string(udpproxy::formatAddr(&s->caddr().sa, key)), s);
@@ -165,6 +174,57 @@ TEST_F(Sweep, TheLoopThatNeedsRoomEndsAFewOfItsOwn) {
   std::sort(ports.begin(), ports.end());
   EXPECT_EQ(ports, (std::vector<uint16_t>{1, 8, 9}));
   sessions.clear();  // before the loop they refer to
+}
+
+// The first session entered for a client serves it, and a later one is
+// told so; the upstream addresses are known while their sessions are in
+// the table; a session of another loop is held for the loop that finds it;
+// what is taken out, and only what is still there, leaves with its
+// upstream address.
+TEST(Table, OneSessionAClientItsUpstreamKnownUntilItIsTakenOut) {
+  auto loop = udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
+  auto other = udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
+  ASSERT_TRUE(loop && other);
+  udpproxy::UdpSocket proxy{-1};
+  udpproxy::SessionTable table;
+  const auto first = sessionOn(**loop, proxy, 1000, 2000), second = sessionOn(**loop, proxy, 1000, 2001);
+  const auto elsewhere = sessionOn(**other, proxy, 1001, 2002);
+  char key[udpproxy::maxAddrText];
+  std::shared_ptr<udpproxy::Session> held;
+  EXPECT_EQ(table.insertOrGet(udpproxy::keyOf(&first->caddr().sa, key), first, held), first.get());
+  EXPECT_EQ(table.insertOrGet(udpproxy::keyOf(&second->caddr().sa, key), second, held), first.get());
+  EXPECT_FALSE(held) << "held a session of the same loop";
+  EXPECT_EQ(table.insertOrGet(udpproxy::keyOf(&elsewhere->caddr().sa, key), elsewhere, held), elsewhere.get());
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_TRUE(table.holds(*first));
+  EXPECT_FALSE(table.holds(*second));
+
+  auto found = table.find("10.0.0.1:1000", **loop, held);
+  EXPECT_EQ(found.session, first.get());
+  EXPECT_FALSE(held);
+  found = table.find("10.0.0.1:1001", **loop, held);
+  EXPECT_EQ(found.session, elsewhere.get());
+  EXPECT_EQ(held, elsewhere);
+  found = table.find("127.0.0.1:2000", **loop, held);
+  EXPECT_EQ(found.session, nullptr);
+  EXPECT_TRUE(found.upstream);
+  EXPECT_FALSE(table.find("127.0.0.1:2001", **loop, held).upstream) << "the upstream of a session never entered";
+  const auto all = table.snapshot();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+
+  udpproxy::Removed removed;
+  removed.sessions.reserve(2);
+  removed.upstreams.reserve(2);
+  const std::vector<std::shared_ptr<udpproxy::Session>> ending{first, second};
+  table.takeOut(ending, removed);
+  ASSERT_EQ(removed.sessions.size(), 1u);
+  EXPECT_EQ(removed.sessions[0].mapped(), first);
+  EXPECT_EQ(removed.upstreams.size(), 1u);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_FALSE(table.holds(*first));
+  EXPECT_FALSE(table.find("127.0.0.1:2000", **loop, held).upstream);
+  EXPECT_EQ(table.find("10.0.0.1:1000", **loop, held).session, nullptr);
 }
 
 }  // namespace

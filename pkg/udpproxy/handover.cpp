@@ -157,24 +157,10 @@ void Client::adoptSessions(TakenBack& taken) {
       ++taken.closed;
       continue;
     }
-    bool inserted = false;
-    try {
-      char keyText[maxAddrText], upstreamText[maxAddrText];
-      const std::unique_lock lock(mutex);
-      auto [it, fresh] = sessions.try_emplace(std::string(formatAddr(&name.client.sa, keyText)), session);
-      if (fresh) {
-        try {
-          upstreams.emplace(formatAddr(&upstream.sa, upstreamText));
-        } catch (const std::bad_alloc&) {
-          sessions.erase(it);
-          throw;
-        }
-      }
-      inserted = fresh;
-    } catch (const std::bad_alloc&) {
-    }
+    char keyText[maxAddrText];
+    std::shared_ptr<Session> other;
     // Two sockets for one client: the first serves it.
-    if (!inserted) {
+    if (table_.insertOrGet(keyOf(&name.client.sa, keyText), session, other) != session.get()) {
       loop.retire(*session);
       ++taken.closed;
     }
@@ -201,7 +187,7 @@ void Client::releaseListeners(const TakenBack& taken) {
 void Client::storeListeners(const TakenBack& taken, bool handedIn, bool anew) {
   try {
     if (handedIn)
-      logLine("took back " + std::to_string(sessions.size()) + " sessions, closed " + std::to_string(taken.closed) +
+      logLine("took back " + std::to_string(table_.size()) + " sessions, closed " + std::to_string(taken.closed) +
               " sockets");
     keepListeners(taken, anew);
   } catch (const std::bad_alloc&) {
@@ -216,8 +202,10 @@ void Client::keepListeners(const TakenBack& taken, bool anew) {
   // then stored under its index, unless it is there already. A crash while
   // the loops drain loses what the old sockets still hold.
   std::vector<std::string> forget = taken.forget;
+  // One whose loop got no thread was closed with it.
   for (std::size_t i = 0; i < taken.listeners.size(); ++i)
-    if (anew || taken.listeners[i].oldIndex != i) forget.push_back(listenerName(taken.listeners[i].oldIndex));
+    if (anew || taken.listeners[i].oldIndex != i || i >= loops_.size())
+      forget.push_back(listenerName(taken.listeners[i].oldIndex));
   std::sort(forget.begin(), forget.end());
   forget.erase(std::unique(forget.begin(), forget.end()), forget.end());
   if (options_.forget)
@@ -243,14 +231,7 @@ void Client::handOverLast(std::size_t most, std::size_t nameBytes) {
     if (options_.forget) {
       // A session pruned since it was handed over must not come back.
       for (auto it = handed_.begin(); it != handed_.end();) {
-        char keyText[maxAddrText];
-        bool live;
-        {
-          const std::shared_lock lock(mutex);
-          const auto found = sessions.find(formatAddr(&it->first->caddr().sa, keyText));
-          live = found != sessions.end() && found->second == it->first;
-        }
-        if (live) {
+        if (table_.holds(*it->first)) {
           ++it;
           continue;
         }
@@ -268,12 +249,9 @@ void Client::handOverSome(std::size_t most, std::size_t nameBytes) {
   // Each session with its last activity read once: the loops serve on and
   // move it meanwhile, and a sort on times that change under it has no
   // order to keep and runs off its ends.
-  std::vector<std::pair<int64_t, std::shared_ptr<Session>>> all;
-  {
-    const std::shared_lock lock(mutex);
-    all.reserve(sessions.size());
-    for (const auto& [key, session] : sessions) all.emplace_back(session->lastActive(), session);
-  }
+  auto snapshot = table_.snapshot();
+  if (!snapshot) return;
+  auto& all = *snapshot;
   // The most recently active first: where not all fit, the quiet ones are
   // the ones left out.
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

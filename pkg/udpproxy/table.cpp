@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The session table: finding or making a client's session, and the pruner
-// that removes the idle ones.
+// The session table: its lookups, entries and removals under its one lock,
+// finding or making a client's session, and the pruner that removes the
+// idle ones.
 #include "table.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -26,20 +29,15 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
                             std::shared_ptr<Session>& held) {
   const sockaddr* caddr = batch.sender(i);
   char keyText[maxAddrText];
-  const std::string_view key = formatAddr(caddr, keyText);
-  {
-    // Looked up again: an earlier datagram of the batch may have made it.
-    const std::shared_lock lock(mutex);
-    if (auto it = sessions.find(key); it != sessions.end()) {
-      if (&it->second->loop() != &loop) held = it->second;
-      return it->second.get();
-    }
-    // A datagram from one of the relay's own upstream sockets would open a
-    // session that sends to itself, and so on without end.
-    if (upstreams.find(key) != upstreams.end()) {
-      loop.counters.inDropped.add();
-      return nullptr;
-    }
+  const std::string_view key = keyOf(caddr, keyText);
+  // Looked up again: an earlier datagram of the batch may have made it.
+  const auto found = table_.find(key, loop, held);
+  if (found.session != nullptr) return found.session;
+  // A datagram from one of the relay's own upstream sockets would open a
+  // session that sends to itself, and so on without end.
+  if (found.upstream) {
+    loop.counters.inDropped.add();
+    return nullptr;
   }
   if (fromListener(laddr, port_, caddr, to)) {
     loop.counters.inDropped.add();
@@ -75,72 +73,28 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
     return nullptr;
   }
   const auto& session = *created;
-  char upstreamText[maxAddrText];
-  const std::string_view upstream = formatAddr(&session->upstream().sa, upstreamText);
-  Session* found = session.get();
-  try {
-    const std::unique_lock lock(mutex);
-    auto [it, inserted] = sessions.try_emplace(std::string(key), session);
-    if (inserted) {
-      try {
-        upstreams.emplace(upstream);
-      } catch (const std::bad_alloc&) {
-        sessions.erase(it);
-        throw;
-      }
-      loop.counters.created.add();
-    } else {
-      // Another loop made one for the client meanwhile, which only happens
-      // when the system moves the client to another socket: that one serves
-      // it.
-      found = it->second.get();
-      if (&found->loop() != &loop) held = it->second;
-    }
-  } catch (const std::bad_alloc&) {
-    found = nullptr;
-    loop.counters.inDropped.add();
+  // Another loop may have made one for the client meanwhile, which only
+  // happens when the system moves the client to another socket: that one
+  // serves it.
+  const auto entered = table_.insertOrGet(key, session, held);
+  Session* serving = entered.value_or(nullptr);
+  if (serving == session.get()) {
+    loop.counters.created.add();
+  } else {
+    if (!entered) loop.counters.inDropped.add();
+    loop.retire(*session);
   }
-  if (found != session.get()) loop.retire(*session);
-  return found;
+  return serving;
 }
 
 bool Client::makeRoom(Loop& loop, unsigned shortage) {
-  // Chosen under the lock shared, so that the other loops go on finding
-  // their sessions; taken out under it held, those still there. The room
-  // for the batch is kept before the lock is held.
-  std::vector<const SessionMap::value_type*> chosen;
-  std::vector<std::shared_ptr<Session>> ending;
-  Removed removed;
-  {
-    const std::shared_lock lock(mutex);
-    const std::size_t most = earlyBatch(sessions.size());
-    try {
-      chosen.reserve(most);
-      ending.reserve(most);
-      removed.sessions.reserve(most);
-      removed.upstreams.reserve(most);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    chooseEarly(sessions, loop, most, chosen);
-    for (const auto* entry : chosen) ending.push_back(entry->second);
-  }
-  {
-    const std::unique_lock lock(mutex);
-    for (const auto& session : ending) {
-      char keyText[maxAddrText], upstreamText[maxAddrText];
-      const auto it = sessions.find(formatAddr(&session->caddr().sa, keyText));
-      if (it == sessions.end() || it->second != session) continue;  // gone meanwhile
-      if (auto up = upstreams.find(formatAddr(&session->upstream().sa, upstreamText)); up != upstreams.end())
-        removed.upstreams.push_back(upstreams.extract(up));
-      removed.sessions.push_back(sessions.extract(it));
-    }
-  }
-  if (removed.sessions.empty()) return false;
+  auto taken = table_.takeForRoom(loop);
+  if (!taken || taken->sessions.empty()) return false;
+  const Removed& removed = *taken;
   // Each closed as the sweep closes one; this loop's give their ports back
   // at once.
   bool own = false;
-  for (auto& node : removed.sessions) {
+  for (const auto& node : removed.sessions) {
     Session& s = *node.mapped();
     if (&s.loop() == &loop) {
       loop.endEarly(s);
@@ -194,7 +148,7 @@ bool sweepIdle(SessionMap& sessions, KeySet& upstreams, int64_t now, int64_t idl
       // Exactly the limit is not yet idle.
       if (now - session.lastActive() > idleLimit) {
         char upstreamText[maxAddrText];
-        if (auto up = upstreams.find(formatAddr(&session.upstream().sa, upstreamText)); up != upstreams.end())
+        if (auto up = upstreams.find(keyOf(&session.upstream().sa, upstreamText)); up != upstreams.end())
           removed.upstreams.push_back(upstreams.extract(up));
         removed.sessions.push_back(sessions.extract(it->first));
       }
@@ -222,22 +176,13 @@ void Client::sweepSome() {
   // buffer holds at full load. A slice's removals are released after its
   // lock.
   Removed removed;
-  try {
-    removed.sessions.reserve(sweepSlice);
-    removed.upstreams.reserve(sweepSlice);
-  } catch (const std::bad_alloc&) {
-    return;  // the next round, then
-  }
-  bool done;
-  {
-    const std::unique_lock lock(mutex);
-    done = sweepIdle(sessions, upstreams, sweep_.now, options_.idleTimeout.count(), sweep_.place, sweepSlice, removed);
-  }
+  const auto done = table_.sweep(sweep_.now, options_.idleTimeout.count(), sweep_.place, removed);
+  if (!done) return;  // the next round, then
   // Each session is closed by its own loop, once it is done with the
   // events at hand.
   for (auto& node : removed.sessions) node.mapped()->loop().retire(*node.mapped());
   loops_[0]->counters.pruned.add(removed.sessions.size());
-  if (!done) return;
+  if (!*done) return;
   sweep_.running = false;
   if (options_.onSweep) options_.onSweep();
   if (std::exchange(sweep_.again, false)) pruneSessions();
@@ -246,8 +191,128 @@ void Client::sweepSome() {
 void Client::closeAll() {
   // Only once every loop has stopped: each session is closed as its own
   // loop would.
-  for (auto& [key, session] : sessions) session->loop().retire(*session);
+  table_.clear();
   for (auto& loop : loops_) loop->closeRetired();
+}
+
+void SessionTable::findBatch(const ReceiveBatch& batch, unsigned n, std::span<const bool> skip, const Loop& loop,
+                             std::span<Session*> owner, std::span<std::shared_ptr<Session>> held) const {
+  const std::shared_lock lock(mutex);
+  for (unsigned i = 0; i < n; ++i) {
+    if (skip[i]) continue;
+    char keyText[maxAddrText];
+    auto it = sessions.find(keyOf(batch.sender(i), keyText));
+    if (it == sessions.end()) continue;
+    owner[i] = it->second.get();
+    if (&owner[i]->loop() != &loop) held[i] = it->second;
+  }
+}
+
+SessionTable::Found SessionTable::find(std::string_view key, const Loop& loop, std::shared_ptr<Session>& held) const {
+  const std::shared_lock lock(mutex);
+  if (auto it = sessions.find(key); it != sessions.end()) {
+    if (&it->second->loop() != &loop) held = it->second;
+    return {it->second.get(), false};
+  }
+  return {nullptr, upstreams.find(key) != upstreams.end()};
+}
+
+bool SessionTable::holds(const Session& session) const {
+  char keyText[maxAddrText];
+  const std::string_view key = keyOf(&session.caddr().sa, keyText);
+  const std::shared_lock lock(mutex);
+  const auto it = sessions.find(key);
+  return it != sessions.end() && it->second.get() == &session;
+}
+
+std::expected<Session*, int> SessionTable::insertOrGet(std::string_view key, const std::shared_ptr<Session>& session,
+                                                       std::shared_ptr<Session>& held) {
+  char upstreamText[maxAddrText];
+  const std::string_view upstream = keyOf(&session->upstream().sa, upstreamText);
+  try {
+    const std::unique_lock lock(mutex);
+    auto [it, inserted] = sessions.try_emplace(std::string(key), session);
+    if (!inserted) {
+      Session* found = it->second.get();
+      if (&found->loop() != &session->loop()) held = it->second;
+      return found;
+    }
+    try {
+      upstreams.emplace(upstream);
+    } catch (const std::bad_alloc&) {
+      sessions.erase(it);
+      throw;
+    }
+    return session.get();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
+}
+
+void SessionTable::takeOut(std::span<const std::shared_ptr<Session>> ending, Removed& removed) {
+  const std::unique_lock lock(mutex);
+  for (const auto& session : ending) {
+    char keyText[maxAddrText], upstreamText[maxAddrText];
+    const auto it = sessions.find(keyOf(&session->caddr().sa, keyText));
+    if (it == sessions.end() || it->second != session) continue;  // gone meanwhile
+    if (auto up = upstreams.find(keyOf(&session->upstream().sa, upstreamText)); up != upstreams.end())
+      removed.upstreams.push_back(upstreams.extract(up));
+    removed.sessions.push_back(sessions.extract(it));
+  }
+}
+
+std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own) {
+  std::vector<const SessionMap::value_type*> chosen;
+  std::vector<std::shared_ptr<Session>> ending;
+  Removed removed;
+  {
+    const std::shared_lock lock(mutex);
+    const std::size_t most = earlyBatch(sessions.size());
+    try {
+      chosen.reserve(most);
+      ending.reserve(most);
+      removed.sessions.reserve(most);
+      removed.upstreams.reserve(most);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(ENOMEM);
+    }
+    chooseEarly(sessions, own, most, chosen);
+    for (const auto* entry : chosen) ending.push_back(entry->second);
+  }
+  takeOut(ending, removed);
+  return removed;
+}
+
+std::expected<bool, int> SessionTable::sweep(int64_t now, int64_t idleLimit, SweepPlace& place, Removed& removed) {
+  try {
+    removed.sessions.reserve(sweepSlice);
+    removed.upstreams.reserve(sweepSlice);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
+  const std::unique_lock lock(mutex);
+  return sweepIdle(sessions, upstreams, now, idleLimit, place, sweepSlice, removed);
+}
+
+std::expected<SessionTable::Snapshot, int> SessionTable::snapshot() const {
+  try {
+    Snapshot all;
+    const std::shared_lock lock(mutex);
+    all.reserve(sessions.size());
+    for (const auto& [key, session] : sessions) all.emplace_back(session->lastActive(), session);
+    return all;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
+}
+
+std::size_t SessionTable::size() const {
+  const std::shared_lock lock(mutex);
+  return sessions.size();
+}
+
+void SessionTable::clear() {
+  for (auto& [key, session] : sessions) session->loop().retire(*session);
   sessions.clear();
   upstreams.clear();
 }

@@ -4,17 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "addr.h"
+#include "receive.h"
 #include "session.h"
 
 namespace udpproxy {
+
+class Loop;
 
 // Keys are looked up by the text form of the client's address, formed on
 // the stack; only an insertion makes a string of it.
@@ -24,6 +32,10 @@ struct KeyHash {
 };
 using SessionMap = std::unordered_map<std::string, std::shared_ptr<Session>, KeyHash, std::equal_to<>>;
 using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+
+// The key of an address in the table, a client's or an upstream socket's:
+// its text form, in `room`.
+inline std::string_view keyOf(const sockaddr* addr, AddrText room) { return formatAddr(addr, room); }
 
 // What a sweep took out of the table, released after the lock. Its room is
 // kept before the lock is taken.
@@ -49,5 +61,63 @@ struct SweepPlace {
 // nothing is taken out beyond the room `removed` keeps.
 bool sweepIdle(SessionMap& sessions, KeySet& upstreams, int64_t now, int64_t idleLimit, SweepPlace& place,
                std::size_t entries, Removed& removed);
+
+// Every loop's sessions, by their clients' keys, and the local addresses of
+// their upstream sockets, under one lock: the loops look sessions up under
+// it shared, and only entering and taking out hold it alone. What is taken
+// out is released by the caller, after the lock.
+class SessionTable {
+ public:
+  // Each session by the last activity it had when read.
+  using Snapshot = std::vector<std::pair<int64_t, std::shared_ptr<Session>>>;
+
+  // The sessions of the senders of the first `n` datagrams of `batch`,
+  // those `skip` marks left out, looked up under one hold: each found is
+  // set in `owner`, and held in `held` where it lives on another loop than
+  // `loop`.
+  void findBatch(const ReceiveBatch& batch, unsigned n, std::span<const bool> skip, const Loop& loop,
+                 std::span<Session*> owner, std::span<std::shared_ptr<Session>> held) const;
+  // The session of `key`, held in `held` where it lives on another loop
+  // than `loop`; or none, and whether `key` is the address of one of the
+  // relay's own upstream sockets.
+  struct Found {
+    Session* session = nullptr;
+    bool upstream = false;
+  };
+  Found find(std::string_view key, const Loop& loop, std::shared_ptr<Session>& held) const;
+  // Whether `session` is in the table still.
+  bool holds(const Session& session) const;
+  // Enters `session` under `key`, its client's, with its upstream address,
+  // unless the client has one already: returns the session that serves the
+  // client, `session` itself when it was entered, the other held in `held`
+  // where it lives on another loop than `session`. ENOMEM, and the table as
+  // it was, when memory is short.
+  std::expected<Session*, int> insertOrGet(std::string_view key, const std::shared_ptr<Session>& session,
+                                           std::shared_ptr<Session>& held);
+  // Takes the sessions of `ending` still in the table out of it, into
+  // `removed`, whose room is kept for them all.
+  void takeOut(std::span<const std::shared_ptr<Session>> ending, Removed& removed);
+  // A few of the least valuable sessions, to end for a new client of `own`
+  // (see chooseEarly): chosen under the lock shared, so that the other
+  // loops go on finding theirs, and taken out under it held, those still
+  // there. ENOMEM when memory for it is short.
+  std::expected<Removed, int> takeForRoom(const Loop& own);
+  // One slice of a sweep (see sweepIdle), with the room for its removals
+  // kept in `removed` first. ENOMEM when it cannot be.
+  std::expected<bool, int> sweep(int64_t now, int64_t idleLimit, SweepPlace& place, Removed& removed);
+  // Every session, for a hand-over; ENOMEM when memory for it is short.
+  std::expected<Snapshot, int> snapshot() const;
+  std::size_t size() const;
+  // Retires every session on its loop and empties the table: only once
+  // every loop has stopped.
+  void clear();
+
+ private:
+  mutable std::shared_mutex mutex;  // guards sessions and upstreams
+  SessionMap sessions;
+  // The local addresses of the sessions' upstream sockets: a datagram from
+  // one of them is the relay talking to itself.
+  KeySet upstreams;
+};
 
 }  // namespace udpproxy

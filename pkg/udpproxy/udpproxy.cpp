@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <latch>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -97,8 +99,7 @@ Result<void> Client::ListenAndServe() {
     return std::unexpected(Error{"target " + raddr.String() + ": the relay's own listening address"});
 
   // A loop without a socket would leave the clients that reach it unserved,
-  // so it goes now; so does one without a thread, below, with its socket,
-  // though the threads started before it may serve clients by then.
+  // so it goes now; so does one without a thread, below, with its socket.
   const std::size_t own = anew ? 1 : std::max<std::size_t>(kept, 1);
   loops_.resize(own + shareListening(*options_.sys, *proxyConn, std::span(loops_).subspan(own)));
   const auto keep = laddr.isUnspecified() ? ReceiveBatch::Keep::sendersAndDestinations : ReceiveBatch::Keep::senders;
@@ -110,9 +111,6 @@ Result<void> Client::ListenAndServe() {
     if (const int e = loop.watch(loop.listener->fd(), listenerToken); e != 0)
       return std::unexpected(socketError("listen", laddr.String(), e));
   }
-  drainStored(std::move(stored), taken);
-  adoptSessions(taken);
-  storeListeners(taken, handedIn, anew);
   auto& first = *loops_[0];
   pruner_ = &first;
   auto prune = first.addTimer(pruneToken, options_.sweepInterval);
@@ -124,19 +122,51 @@ Result<void> Client::ListenAndServe() {
       return std::unexpected(Error{"status: " + systemReason(status.error())});
   }
 
+  // The threads start before the loops are given what was handed in, and
+  // serve once they have it: a loop that gets no thread goes before any
+  // session or socket to drain is put on it, and the sessions of its old
+  // index go to the loops that serve.
+  std::latch ready(1);
   std::vector<std::thread> threads;
+  try {
+    threads.reserve(loops_.size() - 1);
+  } catch (const std::bad_alloc&) {
+    loops_.resize(1);
+  }
   for (std::size_t i = 1; i < loops_.size(); ++i) {
+    bool started = false;
     try {
-      threads.emplace_back([this, &loop = *loops_[i]] { serve(loop); });
-    } catch (const std::system_error&) {
+      started = options_.startThread(threads.emplace_back(), [this, &loop = *loops_[i], &ready] {
+        ready.wait();
+        serve(loop);
+      });
+    } catch (const std::bad_alloc&) {
+    }
+    if (!started) {
+      threads.pop_back();
       loops_.resize(i);
       break;
     }
   }
+  drainStored(std::move(stored), taken);
+  adoptSessions(taken);
+  storeListeners(taken, handedIn, anew);
+  ready.count_down();
   if (options_.onListening) options_.onListening(bound);
   serve(first);
   for (auto& t : threads) t.join();
   return {};
+}
+
+bool startSystemThread(std::thread& thread, std::function<void()> run) {
+  try {
+    thread = std::thread(std::move(run));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void Client::Stop() {
@@ -149,10 +179,7 @@ void Client::Stop() {
 Stats Client::stats() const {
   Stats s;
   for (const auto& loop : loops_) loop->counters.addTo(s);
-  {
-    const std::shared_lock lock(mutex);
-    s.sessions = sessions.size();
-  }
+  s.sessions = table_.size();
   s.logDropped = logDropped();
   return s;
 }
@@ -285,17 +312,7 @@ void Client::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
   // until the round is over.
   std::array<Session*, receiveBatch> owner{};
   std::array<std::shared_ptr<Session>, receiveBatch> held;
-  {
-    const std::shared_lock lock(mutex);
-    for (unsigned i = 0; i < n; ++i) {
-      if (copy[i]) continue;
-      char keyText[maxAddrText];
-      auto it = sessions.find(formatAddr(batch.sender(i), keyText));
-      if (it == sessions.end()) continue;
-      owner[i] = it->second.get();
-      if (&owner[i]->loop() != &loop) held[i] = it->second;
-    }
-  }
+  table_.findBatch(batch, n, copy, loop, owner, held);
   for (unsigned i = 0; i < n; ++i) {
     if (copy[i]) continue;
     if (batch.cut(i)) loop.counters.inCut.add();

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "addr.h"
@@ -23,6 +23,10 @@
 #include "takeback.h"
 
 namespace udpproxy {
+
+// Starts a thread running `run`, into `thread`; false when the system has
+// none to give, or memory for it is short.
+bool startSystemThread(std::thread& thread, std::function<void()> run);
 
 struct Options {
   // How often idle sessions are swept, and how long a session may go
@@ -59,12 +63,17 @@ struct Options {
   std::function<void(const std::string& name)> forget;
   // Returns once the store has done what it was asked so far.
   std::function<void()> settle;
-  // Where last activity and idle ages are read, and the system calls of the
-  // relay's sockets: seams for tests.
+  // Where last activity and idle ages are read, the system calls of the
+  // relay's sockets, and how the threads of loops 1 and up are started
+  // (into `thread`, running `run`; false when the system has none to
+  // give): seams for tests.
   Clock clock = monotonicNow;
   const SysCalls* sys = &SysCalls::system();
+  std::function<bool(std::thread& thread, std::function<void()> run)> startThread = startSystemThread;
 };
 
+// The relay itself, serving every client that reaches its listening
+// address: not a client of anything.
 class Client {
  public:
   Client(UdpAddr laddr, UdpAddr raddr, Options options, std::vector<std::unique_ptr<Loop>> loops);
@@ -194,11 +203,7 @@ class Client {
 
  private:
   std::unique_ptr<UdpSocket> proxyConn;  // bound first; loop 0 reads it
-  mutable std::shared_mutex mutex;       // guards sessions and upstreams
-  SessionMap sessions;
-  // The local addresses of the sessions' upstream sockets: a datagram from
-  // one of them is the relay talking to itself.
-  KeySet upstreams;
+  SessionTable table_;
   // The sessions handed over for a restart, with their names in the store.
   std::vector<std::pair<std::shared_ptr<Session>, std::string>> handed_;
 };
