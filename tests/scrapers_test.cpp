@@ -121,14 +121,11 @@ TEST(Metrics, HostileScrapersCostTheClientsAndOtherScrapersNothingAndLeaveNoDesc
   ASSERT_TRUE(s.started()) << s.relay.child.err();
   Udp client(AF_INET);
   ASSERT_TRUE(roundTrip(client, s.relay.port()));
-  ASSERT_TRUE(scraper::get("127.0.0.1", *s.port));
+  // Counted before any scrape: a scraper's connection that the listener
+  // has yet to see closed would count too, and then seem to vanish.
   const pid_t pid = s.relay.child.pid();
-  // The scrape's connection is closed on both sides before the count.
-  int before = descriptorsOf(pid);
-  for (int i = 0; i < 50 && before != descriptorsOf(pid); ++i) {
-    std::this_thread::sleep_for(20ms);
-    before = descriptorsOf(pid);
-  }
+  const int before = descriptorsOf(pid);
+  ASSERT_TRUE(scraper::get("127.0.0.1", *s.port));
 
   // 500 connections held open; one whose request never ends, one that
   // sends garbage.
