@@ -3,7 +3,6 @@
 // whatever the number of scrapers, each bounded by the daemon's limits.
 #include "metrics.h"
 
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "exposition.h"
+#include "mhd.h"
 #include "scrape.h"
 
 namespace metrics {
@@ -23,10 +23,11 @@ struct Listener::Server {
   // The text of the last scrape, in room kept for the longest: the daemon
   // copies it into the response, so its one thread may reuse it.
   std::string text;
+  const mhd::Calls* mhd = nullptr;
   MHD_Daemon* daemon = nullptr;
 
   ~Server() {
-    if (daemon != nullptr) MHD_stop_daemon(daemon);
+    if (daemon != nullptr) mhd->stop_daemon(daemon);
   }
 };
 
@@ -38,35 +39,36 @@ constexpr bool endsInNul(udpproxy::MetricsForm form) {
 }
 static_assert(endsInNul(udpproxy::MetricsForm::text) && endsInNul(udpproxy::MetricsForm::openMetrics));
 
-std::string_view header(MHD_Connection* connection, const char* name) {
-  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+std::string_view header(const mhd::Calls& mhd, MHD_Connection* connection, const char* name) {
+  const char* value = mhd.lookup_connection_value(connection, MHD_HEADER_KIND, name);
   return value != nullptr ? value : "";
 }
 
-MHD_Result reply(MHD_Connection* connection, unsigned status, std::string_view body, const char* type,
-                 const char* allow = nullptr) {
+MHD_Result reply(const mhd::Calls& mhd, MHD_Connection* connection, unsigned status, std::string_view body,
+                 const char* type, const char* allow = nullptr) {
   MHD_Response* response =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+      mhd.create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   // No memory for it: the connection closes, and the relay serves on.
   if (response == nullptr) return MHD_NO;
-  MHD_Result ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-  if (ok == MHD_YES && allow != nullptr) ok = MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
-  if (ok == MHD_YES) ok = MHD_queue_response(connection, status, response);
-  MHD_destroy_response(response);
+  MHD_Result ok = mhd.add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  if (ok == MHD_YES && allow != nullptr) ok = mhd.add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+  if (ok == MHD_YES) ok = mhd.queue_response(connection, status, response);
+  mhd.destroy_response(response);
   return ok;
 }
 
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                      const char*, size_t*, void**) {
   auto& server = *static_cast<Listener::Server*>(cls);
+  const mhd::Calls& mhd = *server.mhd;
   try {
-    const scrape::Answer a = scrape::answer(method, url, header(connection, MHD_HTTP_HEADER_ACCEPT));
-    if (a.status == 404) return reply(connection, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", "text/plain");
+    const scrape::Answer a = scrape::answer(method, url, header(mhd, connection, MHD_HTTP_HEADER_ACCEPT));
+    if (a.status == 404) return reply(mhd, connection, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", "text/plain");
     if (a.status == 405)
-      return reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "GET or HEAD only\n", "text/plain", "GET, HEAD");
+      return reply(mhd, connection, MHD_HTTP_METHOD_NOT_ALLOWED, "GET or HEAD only\n", "text/plain", "GET, HEAD");
     const auto process = udpproxy::processFigures();
     udpproxy::metricsText(server.figures(), a.form, server.text, &process);
-    return reply(connection, MHD_HTTP_OK, server.text, udpproxy::metricsContentType(a.form).data());
+    return reply(mhd, connection, MHD_HTTP_OK, server.text, udpproxy::metricsContentType(a.form).data());
   } catch (const std::bad_alloc&) {
     return MHD_NO;
   }
@@ -129,6 +131,9 @@ udpproxy::Result<std::unique_ptr<Listener>> listen(const udpproxy::UdpAddr& addr
     std::unique_ptr<Listener> listener(new Listener);
     listener->server_ = std::make_unique<Listener::Server>();
     Listener::Server& server = *listener->server_;
+    const auto library = mhd::calls();
+    if (!library) return failure(library.error().empty() ? "no memory" : library.error());
+    server.mhd = *library;
     server.figures = std::move(figures);
     server.text.reserve(udpproxy::metricsTextMost());
     sockaddr_storage bound{};
@@ -142,11 +147,11 @@ udpproxy::Result<std::unique_ptr<Listener>> listen(const udpproxy::UdpAddr& addr
     const unsigned flags =
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | (bound.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
     errno = 0;
-    server.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, onRequest, &server, MHD_OPTION_LISTEN_SOCKET,
-                                     static_cast<MHD_socket>(socket.fd), MHD_OPTION_CONNECTION_LIMIT,
-                                     limits.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.perAddress,
-                                     MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
-                                     MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connectionMemory, MHD_OPTION_END);
+    server.daemon = server.mhd->start_daemon(
+        flags, 0, nullptr, nullptr, onRequest, &server, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket.fd),
+        MHD_OPTION_CONNECTION_LIMIT, limits.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.perAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connectionMemory,
+        MHD_OPTION_END);
     if (server.daemon == nullptr)
       return failure(errno != 0 ? udpproxy::systemReason(errno) : "the HTTP server did not start");
     socket.fd = -1;
