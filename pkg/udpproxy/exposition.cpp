@@ -10,17 +10,6 @@
 namespace udpproxy {
 namespace {
 
-struct Figure {
-  std::string_view name;
-  uint64_t Stats::*value;
-};
-
-constexpr Figure figures[] = {
-#define TARNWICK_FIGURE_ENTRY(member, name) Figure{name, &Stats::member},
-    TARNWICK_FIGURES(TARNWICK_FIGURE_ENTRY, TARNWICK_FIGURE_ENTRY)
-#undef TARNWICK_FIGURE_ENTRY
-};
-
 // One sample of a metric: its direction label ("" for none) and the figure
 // of the stats line it tells.
 struct Sample {
@@ -104,12 +93,6 @@ constexpr Own owns[] = {
 };
 
 constexpr std::string_view buildInfo = "tarnwick_build_info{version=\"" TARNWICK_VERSION "\"} 1\n";
-
-constexpr const Figure* figureNamed(std::string_view name) {
-  for (const auto& f : figures)
-    if (f.name == name) return &f;
-  return nullptr;
-}
 
 constexpr bool metricName(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;

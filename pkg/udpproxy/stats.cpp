@@ -9,23 +9,6 @@
 namespace udpproxy {
 namespace {
 
-struct Figure {
-  std::string_view name;
-  uint64_t Stats::*value;
-};
-
-constexpr Figure figures[] = {
-#define TARNWICK_FIGURE_ENTRY(member, name) Figure{name, &Stats::member},
-    TARNWICK_FIGURES(TARNWICK_FIGURE_ENTRY, TARNWICK_FIGURE_ENTRY)
-#undef TARNWICK_FIGURE_ENTRY
-};
-
-constexpr const Figure* figureNamed(std::string_view name) {
-  for (const auto& f : figures)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
 // systemd's status line, with the figures named as the stats line names
 // them.
 constexpr std::string_view statusForm =

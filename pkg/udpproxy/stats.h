@@ -44,6 +44,25 @@ struct Stats {
   bool operator==(const Stats&) const = default;
 };
 
+// Each figure with its name in the texts, in the stats line's order: what
+// every form of the figures (the stats line, the status, the metrics) is
+// made from.
+struct Figure {
+  std::string_view name;
+  uint64_t Stats::*value;
+};
+inline constexpr Figure figures[] = {
+#define TARNWICK_FIGURE_ENTRY(member, name) Figure{name, &Stats::member},
+    TARNWICK_FIGURES(TARNWICK_FIGURE_ENTRY, TARNWICK_FIGURE_ENTRY)
+#undef TARNWICK_FIGURE_ENTRY
+};
+// The figure of a name, or none.
+constexpr const Figure* figureNamed(std::string_view name) {
+  for (const auto& f : figures)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
 // The longest stats line: " name=" and at most 20 digits for each figure.
 inline constexpr std::size_t statsLineMost = [] {
   std::size_t most = sizeof("stats") - 1;
