@@ -9,21 +9,8 @@
 set -euo pipefail
 tarnwick=$1
 rules=$(realpath "$2")
-for tool in prometheus promtool python3; do
-  command -v "$tool" >/dev/null && continue
-  # CI installs everything: a missing tool there is a failure.
-  if [ "${CI:-}" = true ]; then echo "FAIL: $tool is not installed"; exit 1; fi
-  echo "skipped: $tool is not installed (scripts/deps test installs it)"
-  exit 77
-done
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "${0%/*}/servers.sh"
+servers_init prometheus promtool python3
 fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; tail -n 40 "$f"; done; exit 1; }
 # Starts a server with its standard output and error in files; it lives 110 s
 # at most, less than the test's own limit, so that none outlives a test that

@@ -6,21 +6,8 @@
 # the end.
 set -euo pipefail
 tarnwick=$1
-for tool in unbound dig dnsperf logger python3; do
-  command -v "$tool" >/dev/null && continue
-  # CI installs everything: a missing tool there is a failure.
-  if [ "${CI:-}" = true ]; then echo "FAIL: $tool is not installed"; exit 1; fi
-  echo "skipped: $tool is not installed (scripts/deps test installs it)"
-  exit 77
-done
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "${0%/*}/servers.sh"
+servers_init unbound dig dnsperf logger python3
 fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "== $f"; cat "$f"; done; exit 1; }
 waitfor() {  # a log file, a text, and at most five seconds
   for _ in $(seq 50); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
