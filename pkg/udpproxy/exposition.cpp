@@ -114,8 +114,9 @@ constexpr bool tableHolds() {
     if (!metricName(m.name) || m.name.ends_with("_total") || m.help.find_first_of("\\\n") != std::string_view::npos)
       return false;
     if (!m.unit.empty() && !m.name.ends_with(m.unit)) return false;
-    if (figureNamed(m.samples[0].figure) == nullptr) return false;
-    if (!m.samples[1].figure.empty() && (figureNamed(m.samples[1].figure) == nullptr || m.samples[0].direction.empty()))
+    if (figureIndex(m.samples[0].figure) == noFigure) return false;
+    if (!m.samples[1].figure.empty() &&
+        (figureIndex(m.samples[1].figure) == noFigure || m.samples[0].direction.empty()))
       return false;
   }
   return true;
@@ -153,7 +154,7 @@ constexpr void walk(MetricsForm form, bool withOwn, Text text, Value value, OwnV
       text(m.name), text(total);
       if (!s.direction.empty()) text("{direction=\""), text(s.direction), text("\"}");
       text(" ");
-      value(*figureNamed(s.figure));
+      value(figures[figureIndex(s.figure)]);
       text("\n");
     }
   }

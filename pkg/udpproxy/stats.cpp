@@ -25,9 +25,9 @@ constexpr bool fill(std::string_view form, Text text, Value figure) {
     if (open == std::string_view::npos) break;
     const std::size_t close = form.find('}', open);
     if (close == std::string_view::npos) return false;
-    const Figure* f = figureNamed(form.substr(open + 1, close - open - 1));
-    if (f == nullptr) return false;
-    figure(*f);
+    const std::size_t f = figureIndex(form.substr(open + 1, close - open - 1));
+    if (f == noFigure) return false;
+    figure(figures[f]);
     pos = close + 1;
   }
   return true;

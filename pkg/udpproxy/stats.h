@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,11 +57,13 @@ inline constexpr Figure figures[] = {
     TARNWICK_FIGURES(TARNWICK_FIGURE_ENTRY, TARNWICK_FIGURE_ENTRY)
 #undef TARNWICK_FIGURE_ENTRY
 };
-// The figure of a name, or none.
-constexpr const Figure* figureNamed(std::string_view name) {
-  for (const auto& f : figures)
-    if (f.name == name) return &f;
-  return nullptr;
+// The place in `figures` of a name, or noFigure: a place, not an address,
+// so that the checks made at compile time hold in every build kind.
+inline constexpr std::size_t noFigure = SIZE_MAX;
+constexpr std::size_t figureIndex(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(figures); ++i)
+    if (figures[i].name == name) return i;
+  return noFigure;
 }
 
 // The longest stats line: " name=" and at most 20 digits for each figure.
