@@ -133,11 +133,11 @@ TEST_P(EndEarly, ChoosesTheLeastValuableFirst) {
   const auto& c = GetParam();
   for (const auto& [port, at] : c.single) add(port, at);
   for (const auto& [port, at] : c.talked) add(port, at, true);
-  std::vector<const udpproxy::SessionMap::value_type*> chosen;
+  std::vector<udpproxy::Chosen> chosen;
   chosen.reserve(c.most);
   udpproxy::chooseEarly(sessions, **loop, c.most, chosen);
   std::vector<uint16_t> ports;
-  for (const auto* e : chosen) ports.push_back(ntohs(e->second->caddr().in4.sin_port));
+  for (const auto& c : chosen) ports.push_back(ntohs(c.entry->second->caddr().in4.sin_port));
   std::sort(ports.begin(), ports.end());
   EXPECT_EQ(ports, c.ended);
   EXPECT_LE(chosen.capacity(), c.most) << "grew";
@@ -166,11 +166,11 @@ TEST_F(Sweep, TheLoopThatNeedsRoomEndsAFewOfItsOwn) {
   add(7, 0, true);  // talked more: kept while singles are left
   add(8, 60);
   add(9, 50);
-  std::vector<const udpproxy::SessionMap::value_type*> chosen;
+  std::vector<udpproxy::Chosen> chosen;
   chosen.reserve(3);
   udpproxy::chooseEarly(sessions, **loop, 3, chosen);
   std::vector<uint16_t> ports;
-  for (const auto* e : chosen) ports.push_back(ntohs(e->second->caddr().in4.sin_port));
+  for (const auto& c : chosen) ports.push_back(ntohs(c.entry->second->caddr().in4.sin_port));
   std::sort(ports.begin(), ports.end());
   EXPECT_EQ(ports, (std::vector<uint16_t>{1, 8, 9}));
   sessions.clear();  // before the loop they refer to

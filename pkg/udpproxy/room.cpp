@@ -15,14 +15,10 @@ namespace {
 // where it has them.
 constexpr std::size_t ownFew = 4;
 
-// What a session is worth keeping: lower ends first.
-struct Worth {
-  bool talkedMore;
-  int64_t lastActive;
-  auto operator<=>(const Worth&) const = default;
-};
-
-Worth worthOf(const Session& s) { return {s.talkedMore(), s.lastActive()}; }
+// A session's worth, read once.
+Chosen look(const SessionMap::value_type& entry) {
+  return {entry.second->talkedMore(), entry.second->lastActive(), &entry};
+}
 
 }  // namespace
 
@@ -54,53 +50,51 @@ std::string_view shortageText(unsigned shortages) {
 
 std::size_t earlyBatch(std::size_t sessions) { return std::clamp<std::size_t>(sessions / 32, 1, 1024); }
 
-void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most,
-                 std::vector<const SessionMap::value_type*>& chosen) {
+void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most, std::vector<Chosen>& chosen) {
   chosen.clear();
   if (most == 0) return;
   // A heap of the least valuable seen so far, the most valuable of them on
   // top: one look at each session, and no order kept among the rest.
-  auto worthMore = [](const SessionMap::value_type* a, const SessionMap::value_type* b) {
-    return worthOf(*a->second) < worthOf(*b->second);
-  };
-  // The loop's own least valuable few, least first, one heap's worth of
-  // looks each.
-  std::array<const SessionMap::value_type*, ownFew> ownLeast{};
+  auto worthLess = [](const Chosen& a, const Chosen& b) { return a.worthLess(b); };
+  // The loop's own least valuable few, least first.
+  std::array<Chosen, ownFew> ownLeast{};
   std::size_t owned = 0;
   for (const auto& entry : sessions) {
-    const Worth w = worthOf(*entry.second);
-    if (&entry.second->loop() == &own && (owned < ownFew || w < worthOf(*ownLeast[ownFew - 1]->second))) {
+    const Chosen c = look(entry);
+    if (&entry.second->loop() == &own && (owned < ownFew || c.worthLess(ownLeast[ownFew - 1]))) {
       std::size_t at = std::min(owned, ownFew - 1);
-      for (; at > 0 && w < worthOf(*ownLeast[at - 1]->second); --at) ownLeast[at] = ownLeast[at - 1];
-      ownLeast[at] = &entry;
+      for (; at > 0 && c.worthLess(ownLeast[at - 1]); --at) ownLeast[at] = ownLeast[at - 1];
+      ownLeast[at] = c;
       owned = std::min(owned + 1, ownFew);
     }
     if (chosen.size() < most) {
-      chosen.push_back(&entry);
-      std::push_heap(chosen.begin(), chosen.end(), worthMore);
-    } else if (w < worthOf(*chosen.front()->second)) {
-      std::pop_heap(chosen.begin(), chosen.end(), worthMore);
-      chosen.back() = &entry;
-      std::push_heap(chosen.begin(), chosen.end(), worthMore);
+      chosen.push_back(c);
+      std::push_heap(chosen.begin(), chosen.end(), worthLess);
+    } else if (c.worthLess(chosen.front())) {
+      std::pop_heap(chosen.begin(), chosen.end(), worthLess);
+      chosen.back() = c;
+      std::push_heap(chosen.begin(), chosen.end(), worthLess);
     }
   }
   // While a session of one datagram is among them, those that talked more
   // stay.
-  const bool anySingle = std::any_of(chosen.begin(), chosen.end(), [](auto* e) { return !e->second->talkedMore(); });
-  if (anySingle) std::erase_if(chosen, [](auto* e) { return e->second->talkedMore(); });
+  const bool anySingle = std::any_of(chosen.begin(), chosen.end(), [](const Chosen& c) { return !c.talkedMore; });
+  if (anySingle) std::erase_if(chosen, [](const Chosen& c) { return c.talkedMore; });
   // The loop's own of the same kind join them, each in place of the most
   // valuable other, so that its client gets a port back at once however
   // quickly another loop takes the ones freed.
-  std::sort(chosen.begin(), chosen.end(), worthMore);
+  std::sort(chosen.begin(), chosen.end(), worthLess);
+  auto ownOf = [&own](const Chosen& c) { return &c.entry->second->loop() == &own; };
   std::size_t replaceable = chosen.size();
   for (std::size_t i = 0; i < owned && i < most; ++i) {
-    const auto* mine = ownLeast[i];
-    if (mine->second->talkedMore() == anySingle || std::find(chosen.begin(), chosen.end(), mine) != chosen.end())
+    const Chosen& mine = ownLeast[i];
+    if (mine.talkedMore == anySingle ||
+        std::any_of(chosen.begin(), chosen.end(), [&](const Chosen& c) { return c.entry == mine.entry; }))
       continue;
     if (chosen.size() < most) {
       chosen.push_back(mine);
     } else {
-      while (replaceable > 0 && &chosen[replaceable - 1]->second->loop() == &own) --replaceable;
+      while (replaceable > 0 && ownOf(chosen[replaceable - 1])) --replaceable;
       if (replaceable == 0) break;
       chosen[--replaceable] = mine;
     }

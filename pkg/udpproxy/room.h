@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,17 @@ std::string_view shortageText(unsigned shortages);
 // come need.
 std::size_t earlyBatch(std::size_t sessions);
 
+// A session chosen to end, with what it was worth when it was looked at:
+// the loops serve on meanwhile, and an order kept among values that change
+// under it would be no order at all.
+struct Chosen {
+  bool talkedMore;
+  int64_t lastActive;
+  const SessionMap::value_type* entry;
+  // Lower ends first.
+  bool worthLess(const Chosen& o) const { return talkedMore != o.talkedMore ? !talkedMore : lastActive < o.lastActive; }
+};
+
 // Chooses, in `chosen` (whose room the caller keeps), up to `most` sessions
 // of `sessions` to end early: only sessions whose client has sent one
 // datagram while there are any, the longest idle first; else those whose
@@ -35,7 +47,6 @@ std::size_t earlyBatch(std::size_t sessions);
 // `own`'s sessions of the same kind join them, so that the loop that needs
 // a port gets some back at once. The caller holds the table's lock,
 // shared, for this and for as long as it reads `chosen`.
-void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most,
-                 std::vector<const SessionMap::value_type*>& chosen);
+void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most, std::vector<Chosen>& chosen);
 
 }  // namespace udpproxy

@@ -262,7 +262,7 @@ void SessionTable::takeOut(std::span<const std::shared_ptr<Session>> ending, Rem
 }
 
 std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own) {
-  std::vector<const SessionMap::value_type*> chosen;
+  std::vector<Chosen> chosen;
   std::vector<std::shared_ptr<Session>> ending;
   Removed removed;
   {
@@ -277,7 +277,7 @@ std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own) {
       return std::unexpected(ENOMEM);
     }
     chooseEarly(sessions, own, most, chosen);
-    for (const auto* entry : chosen) ending.push_back(entry->second);
+    for (const auto& c : chosen) ending.push_back(c.entry->second);
   }
   takeOut(ending, removed);
   return removed;
