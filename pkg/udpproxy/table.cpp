@@ -23,6 +23,16 @@ namespace {
 // Sessions looked at under one hold of the table's lock.
 constexpr std::size_t sweepSlice = 2048;
 
+// Takes the entry of `key` and its session's upstream address out of the
+// table into `removed`, under the lock: unlinked, not freed.
+void extract(SessionMap& sessions, KeySet& upstreams, const std::string& key, const Session& session,
+             Removed& removed) {
+  char upstreamText[maxAddrText];
+  if (auto up = upstreams.find(keyOf(&session.upstream().sa, upstreamText)); up != upstreams.end())
+    removed.upstreams.push_back(upstreams.extract(up));
+  removed.sessions.push_back(sessions.extract(key));
+}
+
 }  // namespace
 
 Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
@@ -146,12 +156,7 @@ bool sweepIdle(SessionMap& sessions, KeySet& upstreams, int64_t now, int64_t idl
       const auto& session = *it->second;
       auto next = std::next(it);
       // Exactly the limit is not yet idle.
-      if (now - session.lastActive() > idleLimit) {
-        char upstreamText[maxAddrText];
-        if (auto up = upstreams.find(keyOf(&session.upstream().sa, upstreamText)); up != upstreams.end())
-          removed.upstreams.push_back(upstreams.extract(up));
-        removed.sessions.push_back(sessions.extract(it->first));
-      }
+      if (now - session.lastActive() > idleLimit) extract(sessions, upstreams, it->first, session, removed);
       it = next;
     }
   }
@@ -252,12 +257,10 @@ std::expected<Session*, int> SessionTable::insertOrGet(std::string_view key, con
 void SessionTable::takeOut(std::span<const std::shared_ptr<Session>> ending, Removed& removed) {
   const std::unique_lock lock(mutex);
   for (const auto& session : ending) {
-    char keyText[maxAddrText], upstreamText[maxAddrText];
+    char keyText[maxAddrText];
     const auto it = sessions.find(keyOf(&session->caddr().sa, keyText));
     if (it == sessions.end() || it->second != session) continue;  // gone meanwhile
-    if (auto up = upstreams.find(keyOf(&session->upstream().sa, upstreamText)); up != upstreams.end())
-      removed.upstreams.push_back(upstreams.extract(up));
-    removed.sessions.push_back(sessions.extract(it));
+    extract(sessions, upstreams, it->first, *session, removed);
   }
 }
 

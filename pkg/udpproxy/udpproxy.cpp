@@ -313,17 +313,19 @@ void Client::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
   std::array<Session*, receiveBatch> owner{};
   std::array<std::shared_ptr<Session>, receiveBatch> held;
   table_.findBatch(batch, n, copy, loop, owner, held);
+  auto open = [&](unsigned i) {
+    owner[i] = sessionFor(loop, batch, i, keepsDestinations ? to[i] : LocalAddr{}, held[i]);
+  };
   for (unsigned i = 0; i < n; ++i) {
     if (copy[i]) continue;
     if (batch.cut(i)) loop.counters.inCut.add();
-    if (!owner[i]) owner[i] = sessionFor(loop, batch, i, keepsDestinations ? to[i] : LocalAddr{}, held[i]);
+    if (!owner[i]) open(i);
   }
   // Room made for a new client may have ended a session that an earlier
   // datagram of the batch found: its client has a new one.
   if (loop.roomMadeIn == loop.round)
     for (unsigned i = 0; i < n; ++i)
-      if (owner[i] && owner[i]->conn().closed() && &owner[i]->loop() == &loop)
-        owner[i] = sessionFor(loop, batch, i, keepsDestinations ? to[i] : LocalAddr{}, held[i]);
+      if (owner[i] && owner[i]->conn().closed() && &owner[i]->loop() == &loop) open(i);
   // Each client's datagrams go together, in the order they came.
   std::array<Datagram, receiveBatch> mine;
   for (unsigned i = 0; i < n; ++i) {
