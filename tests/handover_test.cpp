@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// What a relay leaves in its service's store for the next process: its
-// listening sockets at start, and at a restart its sessions, but never one
-// that is idle past the limit, nor one pruned since it was handed over; and
-// what it takes back when one of its loops cannot run.
+// What a relay leaves for the next process: its listening sockets at start,
+// and once stopped its sessions, never one idle past the limit; and what
+// the next one takes back, with the idle ages they had, even when one of
+// its loops cannot run.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,11 +15,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
+#include "handoff.h"
 #include "relay.h"
-#include "storenames.h"
 #include "support.h"
 
 namespace {
@@ -27,56 +26,59 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-// What the relay asked the store to keep and to forget.
-struct Store {
+// What the relay asked its keeper to do.
+struct Keeper {
   std::mutex mutex;
-  std::vector<std::string> kept, forgotten;
+  std::vector<unsigned> kept;  // the listening sockets' indices
+  int releases = 0;
 
   void attach(udpproxy::Options& o) {
-    o.keep = [this](int, const std::string& name) {
+    o.keepListener = [this](unsigned index, int) {
       const std::lock_guard lock(mutex);
-      kept.push_back(name);
+      kept.push_back(index);
     };
-    o.forget = [this](const std::string& name) {
+    o.release = [this] {
       const std::lock_guard lock(mutex);
-      forgotten.push_back(name);
+      ++releases;
     };
-  }
-  // The clients' ports of the sessions kept, in order.
-  std::vector<uint16_t> sessionPorts() {
-    const std::lock_guard lock(mutex);
-    std::vector<uint16_t> ports;
-    for (const auto& name : kept) {
-      const auto parsed = udpproxy::parseStoreName(name);
-      if (const auto* s = std::get_if<udpproxy::SessionName>(&parsed)) ports.push_back(ntohs(s->client.in4.sin_port));
-    }
-    return ports;
   }
 };
 
-// A target, and relays on a clock the test moves whose stores are the
+// The clients' ports of the sessions in a hand-over's queue, in order;
+// their sockets are closed.
+std::vector<uint16_t> clientPorts(int socket) {
+  auto got = udpproxy::receiveSessions(socket);
+  std::vector<uint16_t> ports;
+  for (const auto& s : got.sessions) {
+    ports.push_back(ntohs(s.record.client.in4.sin_port));
+    ::close(s.fd);
+  }
+  return ports;
+}
+
+// A target, and relays on a clock the test moves whose keepers are the
 // test's.
 class HandOver : public ::testing::Test {
  protected:
-  udpproxy::Options storedIn(Store& s) {
+  udpproxy::Options keptBy(Keeper& k) {
     auto o = time.options();
-    s.attach(o);
+    k.attach(o);
     return o;
   }
   FakeTime time;
   EchoTarget target{AF_INET};
-  Store store;
+  Keeper keeper;
 };
 
 TEST_F(HandOver, ListenersAtStartThenSessionsNotYetIdleMostRecentFirst) {
-  auto options = storedIn(store);
+  auto options = keptBy(keeper);
   options.threads = 2;
   options.sweepInterval = 1h;  // no sweep: the hand-over alone leaves the idle out
   Relay relay("127.0.0.1:0", target.address(), options);
   {
-    const std::lock_guard lock(store.mutex);
-    EXPECT_EQ(store.kept, (std::vector<std::string>{"l0", "l1"}));
-    EXPECT_TRUE(store.forgotten.empty());
+    const std::lock_guard lock(keeper.mutex);
+    EXPECT_EQ(keeper.kept, (std::vector<unsigned>{0, 1}));
+    EXPECT_EQ(keeper.releases, 0);  // nothing was handed in
   }
   Udp quiet(AF_INET), older(AF_INET), recent(AF_INET);
   ASSERT_TRUE(roundTrip(quiet, relay.port()));
@@ -86,61 +88,59 @@ TEST_F(HandOver, ListenersAtStartThenSessionsNotYetIdleMostRecentFirst) {
   ASSERT_TRUE(roundTrip(recent, relay.port()));
   // `quiet` is past the limit, and its sweep has not come yet.
   time.advance(95s);
-  relay.client().handOver(100, 128 * 1024);
-  EXPECT_EQ(store.sessionPorts(), (std::vector<uint16_t>{recent.port(), older.port()}));
-}
-
-TEST_F(HandOver, OnlyAsManyAsAllowed) {
-  Relay relay("127.0.0.1:0", target.address(), storedIn(store));
-  std::vector<Udp> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.emplace_back(AF_INET);
-    ASSERT_TRUE(roundTrip(clients.back(), relay.port()));
-    time.advance(1s);
-  }
-  relay.client().handOver(2, 128 * 1024);
-  EXPECT_EQ(store.sessionPorts(), (std::vector<uint16_t>{clients[2].port(), clients[1].port()}));
-  // And no more than the names' room: the listening socket's name and one
-  // session's (15 to 17 bytes for an IPv4 client), each with a separator.
-  Store small;
-  auto other = storedIn(small);
-  other.threads = 1;
-  Relay second("127.0.0.1:0", target.address(), other);
-  for (auto& c : clients) ASSERT_TRUE(roundTrip(c, second.port()));
-  second.client().handOver(100, 3 + 18);
-  EXPECT_EQ(small.sessionPorts().size(), 1u);
-}
-
-TEST_F(HandOver, ASessionPrunedAfterItWasHandedOverIsForgotten) {
-  Relay relay("127.0.0.1:0", target.address(), storedIn(store));
-  Udp gone(AF_INET), stays(AF_INET), late(AF_INET);
-  ASSERT_TRUE(roundTrip(gone, relay.port()));
-  time.advance(100s);
-  ASSERT_TRUE(roundTrip(stays, relay.port()));
-  relay.client().handOver(100, 128 * 1024);
-  ASSERT_EQ(store.sessionPorts().size(), 2u);
-  std::string goneName;
-  {
-    const std::lock_guard lock(store.mutex);
-    goneName = store.kept.back();  // the less recent, handed over last
-  }
-  // `gone` passes the limit and is pruned; `late` comes meanwhile.
-  time.advance(250s);
-  ASSERT_TRUE(time.waitForSweep());
-  ASSERT_TRUE(roundTrip(late, relay.port()));
   relay.stop();
-  relay.client().handOverLast(100, 128 * 1024);
+  auto sent = relay.client().handOver();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->sessions, 2u);
+  EXPECT_EQ(clientPorts(sent->socket), (std::vector<uint16_t>{recent.port(), older.port()}));
+  ::close(sent->socket);
+}
+
+// The next process serves each client through the socket its session had,
+// and judges it by the idle age it had: a restart makes no session younger.
+TEST_F(HandOver, TheNextProcessServesEachSessionThroughItsSocketAtItsAge) {
+  Udp silent(AF_INET);  // answered by hand, so that only the clients make sessions active
+  std::vector<uint16_t> upstream(2);
+  Udp old(AF_INET), young(AF_INET);
+  int queue = -1;
   {
-    const std::lock_guard lock(store.mutex);
-    EXPECT_EQ(store.forgotten, std::vector<std::string>{goneName});
+    Relay first("127.0.0.1:0", silent.address(), keptBy(keeper));
+    auto through = relayedThrough(silent, old, first.port());
+    ASSERT_TRUE(through);
+    upstream[0] = *through;
+    time.advance(250s);
+    through = relayedThrough(silent, young, first.port());
+    ASSERT_TRUE(through);
+    upstream[1] = *through;
+    first.stop();
+    auto sent = first.client().handOver();
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->sessions, 2u);
+    queue = sent->socket;
+  }  // the first process's sockets close; the queue's copies live on
+  Keeper next;
+  auto options = keptBy(next);
+  options.handedIn.sessions = queue;
+  Relay second("127.0.0.1:0", silent.address(), options);
+  {
+    const std::lock_guard lock(next.mutex);
+    EXPECT_EQ(next.releases, 1);
   }
-  EXPECT_EQ(store.sessionPorts(), (std::vector<uint16_t>{stays.port(), gone.port(), late.port()}));
+  EXPECT_EQ(second.stats().sessions, 2u);
+  // 301 s after `old` last talked it is gone; `young`, at 51 s, stays.
+  time.advance(51s);
+  ASSERT_TRUE(time.waitForSweep());
+  EXPECT_EQ(second.stats().sessions, 1u);
+  const auto through = relayedThrough(silent, young, second.port());
+  ASSERT_TRUE(through);
+  EXPECT_EQ(*through, upstream[1]);
+  EXPECT_EQ(second.stats().created, 0u);
 }
 
 // A listening socket an earlier process left, with a datagram it queued:
 // the relay listens beside it on its port, relays the datagram, its
-// session stamped with the time it was read, and the store keeps the
-// relay's own sockets in its place.
+// session stamped with the time it was read, and the keeper lets go of
+// what was handed in and keeps the relay's own sockets.
 TEST_F(HandOver, WhatAStoredListeningSocketHeldIsRelayedFromASocketOfItsOwn) {
   const int stored = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(stored, 0);
@@ -153,9 +153,9 @@ TEST_F(HandOver, WhatAStoredListeningSocketHeldIsRelayedFromASocketOfItsOwn) {
   const uint16_t port = ntohs(at.sin_port);
   Udp client(AF_INET);
   client.sendTo("queued", "127.0.0.1", port);
-  auto options = storedIn(store);
+  auto options = keptBy(keeper);
   options.threads = 2;
-  options.inherited.push_back({stored, udpproxy::listenerName(0)});
+  options.handedIn.listeners.push_back({stored, 0});
   // A target that does not answer, whose reply would make the session
   // young again.
   Udp silent(AF_INET);
@@ -168,9 +168,9 @@ TEST_F(HandOver, WhatAStoredListeningSocketHeldIsRelayedFromASocketOfItsOwn) {
   time.advance(10s);
   ASSERT_TRUE(time.waitForSweep());
   EXPECT_EQ(relay.stats().sessions, 1u);
-  const std::lock_guard lock(store.mutex);
-  EXPECT_EQ(store.forgotten, std::vector<std::string>{udpproxy::listenerName(0)});
-  EXPECT_EQ(store.kept, (std::vector<std::string>{"l0", "l1"}));
+  const std::lock_guard lock(keeper.mutex);
+  EXPECT_EQ(keeper.releases, 1);
+  EXPECT_EQ(keeper.kept, (std::vector<unsigned>{0, 1}));
 }
 
 // Sessions handed in for a loop whose thread then cannot be had: the loops
@@ -180,6 +180,8 @@ TEST(TakeBack, TheSessionsOfALoopWithoutAThreadAreServedByTheOthers) {
   constexpr unsigned loops = 3;
   Udp target(AF_INET);  // answered by hand
   std::vector<Udp> clients, upstreams;
+  std::vector<udpproxy::SessionRecord> records;
+  std::vector<int> sockets;
   udpproxy::Options options;
   options.threads = loops;
   timespec now{};
@@ -188,17 +190,18 @@ TEST(TakeBack, TheSessionsOfALoopWithoutAThreadAreServedByTheOthers) {
     clients.emplace_back(AF_INET);
     upstreams.emplace_back(AF_INET);
     upstreams.back().connectTo("127.0.0.1", target.port());
-    udpproxy::SessionName n;
-    n.loop = i % loops;
-    n.client.in4.sin_family = AF_INET;
-    n.client.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    n.client.in4.sin_port = htons(clients.back().port());
-    n.clientLength = sizeof(sockaddr_in);
-    n.quietSince = static_cast<uint32_t>(now.tv_sec - 10);
-    const int fd = ::dup(upstreams.back().fd());
-    ASSERT_GE(fd, 0);
-    options.inherited.push_back({fd, udpproxy::sessionName(n)});
+    udpproxy::SessionRecord& r = records.emplace_back();
+    r.loop = i % loops;
+    r.client.in4.sin_family = AF_INET;
+    r.client.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    r.client.in4.sin_port = htons(clients.back().port());
+    r.clientLength = sizeof(sockaddr_in);
+    r.lastActive = (now.tv_sec - 10) * 1'000'000'000LL;
+    sockets.push_back(upstreams.back().fd());
   }
+  auto sent = udpproxy::sendSessions(records, sockets);
+  ASSERT_TRUE(sent);
+  options.handedIn.sessions = sent->socket;
   // Loop 1's thread starts; loop 2's, the last, cannot.
   auto starts = std::make_shared<std::atomic<unsigned>>(0);
   options.startThread = [starts](std::thread& thread, std::function<void()> run) {

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "storenames.h"
+#include "handoff.h"
 #include "supervisor.h"
 #include "support.h"
 
@@ -211,9 +211,15 @@ bool waitFor(auto done, std::chrono::milliseconds timeout = 5s) {
   return true;
 }
 
-std::size_t countNames(const std::vector<std::string>& names, char kind) {
+// The listening sockets' names: "l" and an index.
+std::size_t countListeners(const std::vector<std::string>& names) {
   return static_cast<std::size_t>(
-      std::count_if(names.begin(), names.end(), [kind](const std::string& n) { return !n.empty() && n[0] == kind; }));
+      std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.size() > 1 && n[0] == 'l'; }));
+}
+
+// The one socket the sessions wait in, at most.
+std::size_t countSessionSockets(const std::vector<std::string>& names) {
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), "sessions"));
 }
 
 std::map<std::string, std::string> settings(int family, uint16_t port, const std::string& target) {
@@ -237,7 +243,7 @@ class Restart : public ::testing::TestWithParam<int> {
 
 TEST_P(Restart, SigtermKeepsEverySessionItsPortAndWhatWasQueued) {
   const std::size_t listeners = supervisor.names().size();
-  EXPECT_EQ(countNames(supervisor.names(), 'l'), listeners);
+  EXPECT_EQ(countListeners(supervisor.names()), listeners);
   EXPECT_GE(listeners, 1u);
 
   Load load(family, port, 50);
@@ -246,7 +252,8 @@ TEST_P(Restart, SigtermKeepsEverySessionItsPortAndWhatWasQueued) {
   ASSERT_TRUE(waitFor([&] { return load.allAnsweredAfter(0) && load.rounds() >= 50; })) << first->err();
   first->kill(SIGTERM);
   EXPECT_EQ(first->wait(), 128 + SIGTERM) << first->err();
-  EXPECT_EQ(countNames(supervisor.names(), 's'), 50u);
+  EXPECT_NE(first->err().find("handed over 50 sessions\n"), std::string::npos) << first->err();
+  EXPECT_EQ(countSessionSockets(supervisor.names()), 1u);
 
   // The load goes on while no process serves: the kernel queues it. Twice:
   // a process that took sessions back hands them over in its turn.
@@ -261,7 +268,8 @@ TEST_P(Restart, SigtermKeepsEverySessionItsPortAndWhatWasQueued) {
     if (restart == 1) break;
     next->kill(SIGTERM);
     EXPECT_EQ(next->wait(), 128 + SIGTERM) << next->err();
-    EXPECT_EQ(countNames(supervisor.names(), 's'), 50u);
+    EXPECT_NE(next->err().find("handed over 50 sessions\n"), std::string::npos) << next->err();
+    EXPECT_EQ(countSessionSockets(supervisor.names()), 1u);
   }
   load.stop();
   expectNoneLost(load.lostSinceMark(3s), load.sent());
@@ -316,7 +324,7 @@ TEST(RestartSettings, AnotherTargetClosesTheOldSessions) {
   for (const auto& c : clients) EXPECT_TRUE(roundTrip(c, port));
   EXPECT_EQ(before.count(), seenBefore);
   EXPECT_EQ(after.count(), clients.size());
-  EXPECT_EQ(countNames(supervisor.names(), 's'), 0u);
+  EXPECT_EQ(countSessionSockets(supervisor.names()), 0u);
 }
 
 TEST(RestartSettings, AnotherListeningAddressIsBoundAnew) {
@@ -373,16 +381,17 @@ Udp connectedTo(uint16_t port) {
   return s;
 }
 
-std::string nameFor(const Udp& client, int64_t quietFor) {
-  udpproxy::SessionName n;
-  n.client.in4.sin_family = AF_INET;
-  n.client.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  n.client.in4.sin_port = htons(client.port());
-  n.clientLength = sizeof(sockaddr_in);
+// A session of `client`'s, quiet for `quietFor` seconds now.
+udpproxy::SessionRecord recordFor(const Udp& client, int64_t quietFor) {
+  udpproxy::SessionRecord r;
+  r.client.in4.sin_family = AF_INET;
+  r.client.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  r.client.in4.sin_port = htons(client.port());
+  r.clientLength = sizeof(sockaddr_in);
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  n.quietSince = static_cast<uint32_t>(now.tv_sec - quietFor);
-  return udpproxy::sessionName(n);
+  r.lastActive = (now.tv_sec - quietFor) * 1'000'000'000LL + now.tv_nsec;
+  return r;
 }
 
 ino_t inodeOf(int fd) {
@@ -403,15 +412,21 @@ TEST(RestartSockets, IdleForeignAndStrangeOnesAreClosed) {
   ASSERT_EQ(::pipe(pipeFds), 0);
   const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(tcp, 0);
-  // Idle for less than the limit, and for more.
-  supervisor.store(freshSession.fd(), nameFor(fresh, 10));
-  supervisor.store(staleSession.fd(), nameFor(stale, 301));
-  supervisor.store(movedSession.fd(), nameFor(stale, 10));
+  // A socket not of UDP, and sessions idle for less than the limit and
+  // for more, one connected elsewhere.
+  const udpproxy::SessionRecord records[] = {recordFor(fresh, 10), recordFor(fresh, 10), recordFor(stale, 301),
+                                             recordFor(stale, 10)};
+  const int sockets[] = {tcp, freshSession.fd(), staleSession.fd(), movedSession.fd()};
+  auto sessions = udpproxy::sendSessions(records, sockets);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->sessions, 4u);
+  supervisor.store(sessions->socket, "sessions");
   supervisor.store(unnamed.fd(), "stored");
-  supervisor.store(pipeFds[0], udpproxy::listenerName(0));
-  supervisor.store(tcp, nameFor(fresh, 10));
-  const std::set<ino_t> closedOnes = {inodeOf(staleSession.fd()), inodeOf(movedSession.fd()), inodeOf(unnamed.fd()),
-                                      inodeOf(pipeFds[0]), inodeOf(tcp)};
+  supervisor.store(pipeFds[0], "l0");
+  const std::set<ino_t> closedOnes = {
+      inodeOf(staleSession.fd()), inodeOf(movedSession.fd()), inodeOf(unnamed.fd()), inodeOf(pipeFds[0]), inodeOf(tcp),
+      inodeOf(sessions->socket)};
+  ::close(sessions->socket);
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
   ::close(tcp);
@@ -438,8 +453,7 @@ TEST(RestartSockets, IdleForeignAndStrangeOnesAreClosed) {
       EXPECT_EQ(closedOnes.count(st.st_ino), 0u) << "descriptor " << fd;
     }
   }
-  EXPECT_EQ(countNames(supervisor.names(), 's'), 0u);
-  EXPECT_EQ(countNames(supervisor.names(), 'l'), supervisor.names().size());
+  EXPECT_EQ(countListeners(supervisor.names()), supervisor.names().size());
 }
 
 // The inodes of the unconnected UDP sockets on `port` that this process
@@ -503,8 +517,8 @@ TEST(RestartListening, EachStartBindsItsOwnSocketsAndRelaysWhatTheStoredOnesHeld
       const auto now = storedOnPort(port);
       return now.size() == old.size() && disjoint(now, old);
     })) << "the store holds the old listening sockets still";
-    EXPECT_EQ(countNames(supervisor.names(), 'l'), supervisor.names().size());
-    EXPECT_EQ(countNames(supervisor.removed(), 'l'), old.size());
+    EXPECT_EQ(countListeners(supervisor.names()), supervisor.names().size());
+    EXPECT_EQ(countListeners(supervisor.removed()), old.size());
     EXPECT_TRUE(waitFor([&] { return disjoint(inodesOf(second->pid()), old); }))
         << "the relay holds the old listening sockets still";
     const auto mine = storedOnPort(port);
@@ -534,7 +548,7 @@ TEST(RestartListening, StoredSocketsNoneCanJoinServeAsTheyAre) {
   ASSERT_EQ(::setsockopt(other->fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
   Udp client(AF_INET);
   client.sendTo("queued", "127.0.0.1", port);
-  supervisor.store(::dup(other->fd()), udpproxy::listenerName(0));
+  supervisor.store(::dup(other->fd()), "l0");
   auto relay = supervisor.start(binary, settings(AF_INET, port, target.address()), relayCpus);
   ASSERT_TRUE(supervisor.waitReady()) << relay->err();
   EXPECT_TRUE(relay->waitForLog("Address already in use; serving the sockets handed in")) << relay->err();
@@ -542,7 +556,7 @@ TEST(RestartListening, StoredSocketsNoneCanJoinServeAsTheyAre) {
   ASSERT_TRUE(r) << relay->err();
   EXPECT_EQ(r->data, "queued");
   EXPECT_TRUE(roundTrip(client, port));
-  EXPECT_EQ(supervisor.names(), std::vector<std::string>{udpproxy::listenerName(0)});
+  EXPECT_EQ(supervisor.names(), std::vector<std::string>{"l0"});
 }
 
 }  // namespace

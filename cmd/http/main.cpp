@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <new>
 #include <string>
 #include <string_view>
@@ -61,48 +60,19 @@ void catchStatsSignal() {
   ::sigaction(SIGUSR1, &action, nullptr);
 }
 
-// SIGTERM's hand-over, under systemd: the sessions go to the store while
-// the relay serves on, then the relay stops, and main hands over what came
-// since.
-std::promise<void> handedOver;
-
-// The names of the sessions taken back, which leave the store once the
-// relay serves: a message each, which need not hold up the start. No other
-// name is one of a session's.
-std::atomic<bool> serving{false};
-std::vector<std::string> forgetLater;
-
-void forget(const std::string& name) {
-  if (!serving.load(std::memory_order_relaxed) && name.starts_with('s')) {
-    try {
-      forgetLater.push_back(name);
-      return;
-    } catch (const std::bad_alloc&) {
-      // Then at once.
-    }
-  }
-  store::forget(name);
-}
-
-void handOverOnTerm(const sigset_t& term) {
-  serving.store(true, std::memory_order_relaxed);
+// SIGTERM, under systemd, stops the relay: main then hands its sessions
+// over and ends the process as SIGTERM ends it.
+void stopOnTerm(const sigset_t& term) {
   try {
     std::thread([term] {
-      for (const auto& name : forgetLater) store::forget(name);
-      forgetLater.clear();
       int signal = 0;
       while (::sigwait(&term, &signal) != 0) {
       }
-      auto* c = relay.load(std::memory_order_relaxed);
-      c->handOver(store::sessionRoom(), store::nameBytes);
-      c->Stop();
-      handedOver.set_value();
+      relay.load(std::memory_order_relaxed)->Stop();
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to hand over: SIGTERM ends the relay at once, as it does
+    // No thread to wait for it: SIGTERM ends the relay at once, as it does
     // outside systemd, on this thread, the one that lets it through.
-    for (const auto& name : forgetLater) store::forget(name);
-    forgetLater.clear();
     ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   }
 }
@@ -110,19 +80,18 @@ void handOverOnTerm(const sigset_t& term) {
 // Under systemd (a unit of Type=notify): ready once the relay listens, and
 // the figures in the unit's status. The sockets the last process left are
 // taken back; the listening ones go to the store at once, so that even a
-// crash keeps them, and the sessions at SIGTERM. Without NOTIFY_SOCKET
-// nothing is sent.
+// crash keeps them, and the sessions once SIGTERM has stopped the relay.
+// Without NOTIFY_SOCKET nothing is sent.
 void notifySystemd(udpproxy::Options& options, const sigset_t& term) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
-  options.inherited = store::inherited();
+  options.handedIn = store::handedIn();
   // A unit that says it keeps no descriptor gets none.
-  if (const char* room = std::getenv("FDSTORE"); room == nullptr || std::string_view(room) != "0") {
-    options.keep = store::keep;
-    options.forget = forget;
-    options.settle = store::settle;
+  if (store::keeps()) {
+    options.release = store::release;
+    options.keepListener = store::keepListener;
   }
   options.onListening = [term](const udpproxy::UdpAddr&) {
-    handOverOnTerm(term);
+    stopOnTerm(term);
     ::sd_notify(0, ("READY=1\nSTATUS=" + udpproxy::statusText({})).c_str());
   };
   options.onStatus = [](const udpproxy::Stats& s) { ::sd_notify(0, ("STATUS=" + udpproxy::statusText(s)).c_str()); };
@@ -209,9 +178,10 @@ int main() {
   if (scraped) udpproxy::logLine("metrics listening on tcp " + scraped->address());
   if (auto served = (*client)->ListenAndServe(); !served) return fatal(served.error().description);
   if (!underSystemd) return 1;
-  // Stopped by SIGTERM, having handed its sessions over.
-  handedOver.get_future().wait();
-  (*client)->handOverLast(store::sessionRoom(), store::nameBytes);
-  store::settle();
+  // Stopped by SIGTERM: the sessions wait for the next process, in one
+  // socket of the store, which ends with the service when it is stopped.
+  if (store::keeps()) {
+    if (auto sessions = (*client)->handOver(); sessions) store::keepSessions(sessions->socket);
+  }
   endAsTerminated(term);
 }

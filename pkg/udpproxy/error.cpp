@@ -10,17 +10,17 @@ namespace {
 
 constexpr std::string_view closedReason = "use of closed network connection";
 
-std::string_view reasonIn(int code, std::span<char> room) {
+}  // namespace
+
+std::string_view systemReason(int code, std::span<char> room) {
   if (code == errClosed) return closedReason;
   // The GNU strerror_r returns a pointer that may or may not be the room.
   return ::strerror_r(code, room.data(), room.size());
 }
 
-}  // namespace
-
 std::string systemReason(int code) {
   char buf[128];
-  return std::string(reasonIn(code, buf));
+  return std::string(systemReason(code, buf));
 }
 
 Error socketError(std::string_view op, std::string_view addrs, int code) {
@@ -32,7 +32,7 @@ std::string_view formatSocketError(FailureText room, std::string_view op, std::s
   char reason[128];
   std::size_t length = 0;
   for (const std::string_view part :
-       {op, std::string_view(" udp "), addrs, std::string_view(": "), reasonIn(code, reason)}) {
+       {op, std::string_view(" udp "), addrs, std::string_view(": "), systemReason(code, reason)}) {
     const std::size_t n = std::min(part.size(), room.size() - length);
     std::memcpy(room.data() + length, part.data(), n);
     length += n;

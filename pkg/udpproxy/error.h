@@ -22,6 +22,8 @@ using Result = std::expected<T, Error>;
 
 // The system's reason for errno `code`, as strerror words it.
 std::string systemReason(int code);
+// The same, in `room`, without allocating.
+std::string_view systemReason(int code, std::span<char> room);
 
 // "OP udp ADDRS: REASON", the one form every socket failure takes. ADDRS is
 // the bound or dialled address, or "LOCAL->REMOTE" on a connected socket.

@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // The relay's side of a restart: serving what the last process of its
-// service left in the store, and leaving its sessions to the next one.
+// service left, and leaving its sessions to the next one.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
-#include <unordered_set>
 #include <utility>
 
 #include "error.h"
 #include "listener.h"
 #include "log.h"
-#include "storenames.h"
 #include "udpproxy.h"
 
 namespace udpproxy {
@@ -54,14 +53,9 @@ int familyOf(const UdpSocket& socket) {
 }  // namespace
 
 TakenBack Client::takeBackHandedIn() {
-  if (options_.inherited.empty()) return {};
-  try {
-    return takeBack(std::move(options_.inherited), laddr, raddr, static_cast<unsigned>(loops_.size()), options_.clock(),
-                    options_.idleTimeout);
-  } catch (const std::bad_alloc&) {
-    // What was not sorted out yet stays open, unused: the start goes on.
-    return {};
-  }
+  if (options_.handedIn.empty()) return {};
+  return takeBack(std::exchange(options_.handedIn, {}), laddr, raddr, static_cast<unsigned>(loops_.size()),
+                  options_.clock(), options_.idleTimeout);
 }
 
 std::size_t Client::adoptListeners(TakenBack& taken) {
@@ -127,7 +121,7 @@ void Client::drainStored(std::vector<std::unique_ptr<UdpSocket>> stored, TakenBa
 void Client::adoptSessions(TakenBack& taken) {
   const int family = familyOf(*proxyConn);
   for (auto& t : taken.sessions) {
-    auto& name = t.name;
+    auto& name = t.record;
     // Fewer loops than listening sockets taken back, when some could not
     // have a socket of their own beside them.
     Loop& loop = *loops_[taken.loopOf(name.loop, static_cast<unsigned>(loops_.size())) % loops_.size()];
@@ -136,21 +130,22 @@ void Client::adoptSessions(TakenBack& taken) {
     if (!laddr.isUnspecified()) name.local = LocalAddr{};
     ClientAddr upstream{};
     socklen_t length = sizeof upstream;
-    if (!fitClient(name.client, name.clientLength, family) || ::getsockname(t.fd, &upstream.sa, &length) != 0) {
+    socklen_t clientLength = name.clientLength;
+    if (!fitClient(name.client, clientLength, family) || ::getsockname(t.fd, &upstream.sa, &length) != 0) {
       ::close(t.fd);
       ++taken.closed;
       continue;
     }
     std::shared_ptr<Session> session;
     try {
-      session = std::make_shared<Session>(loop, t.fd, raddrText_, *loop.listener, &name.client.sa, name.clientLength,
+      session = std::make_shared<Session>(loop, t.fd, raddrText_, *loop.listener, &name.client.sa, clientLength,
                                           name.local, upstream);
     } catch (const std::bad_alloc&) {
       ::close(t.fd);
       ++taken.closed;
       continue;
     }
-    session->activeAt(quietSinceTime(name));
+    session->activeAt(name.lastActive);
     // Registered with its loop, which reads what its socket holds as soon as
     // it serves.
     if (loop.adopt(session) != 0) {
@@ -168,118 +163,66 @@ void Client::adoptSessions(TakenBack& taken) {
   taken.sessions.clear();
 }
 
-void Client::releaseListeners(const TakenBack& taken) {
-  if (!options_.forget) return;
-  // Only the names of listening sockets and unknown ones: a session's socket
-  // holds no address anyone binds.
-  auto session = [](const std::string& name) { return std::holds_alternative<SessionName>(parseStoreName(name)); };
-  // They stay in the list, for storeListeners to store again a socket
-  // kept under a name forgotten here; forgetting one again is no harm.
-  bool any = false;
-  for (const auto& name : taken.forget) {
-    if (session(name)) continue;
-    options_.forget(name);
-    any = true;
-  }
-  if (any && options_.settle) options_.settle();
+void Client::releaseHandedIn(bool handedIn) {
+  if (handedIn && options_.release) options_.release();
 }
 
-void Client::storeListeners(const TakenBack& taken, bool handedIn, bool anew) {
-  try {
-    if (handedIn)
-      logLine("took back " + std::to_string(table_.size()) + " sessions, closed " + std::to_string(taken.closed) +
-              " sockets");
-    keepListeners(taken, anew);
-  } catch (const std::bad_alloc&) {
-    // The store goes without: a crash then keeps less.
+void Client::keepListeners(const TakenBack& taken, bool handedIn) {
+  if (handedIn) {
+    char line[96];
+    std::snprintf(line, sizeof line, "took back %zu sessions, closed %u sockets", table_.size(), taken.closed);
+    logLine(line);
   }
+  if (!options_.keepListener) return;
+  for (std::size_t i = 0; i < loops_.size(); ++i)
+    options_.keepListener(static_cast<unsigned>(i), loops_[i]->listener->fd());
 }
 
-void Client::keepListeners(const TakenBack& taken, bool anew) {
-  if (!options_.keep) return;
-  // What this process closed, serves as a session, drains or reads on
-  // another loop than before leaves the store first; each loop's socket is
-  // then stored under its index, unless it is there already. A crash while
-  // the loops drain loses what the old sockets still hold.
-  std::vector<std::string> forget = taken.forget;
-  // One whose loop got no thread was closed with it.
-  for (std::size_t i = 0; i < taken.listeners.size(); ++i)
-    if (anew || taken.listeners[i].oldIndex != i || i >= loops_.size())
-      forget.push_back(listenerName(taken.listeners[i].oldIndex));
-  std::sort(forget.begin(), forget.end());
-  forget.erase(std::unique(forget.begin(), forget.end()), forget.end());
-  if (options_.forget)
-    for (const auto& name : forget) options_.forget(name);
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    const std::string name = listenerName(static_cast<unsigned>(i));
-    const bool stored = !anew && i < taken.listeners.size() && taken.listeners[i].oldIndex == i &&
-                        !std::binary_search(forget.begin(), forget.end(), name);
-    if (!stored) options_.keep(loops_[i]->listener->fd(), name);
-  }
-}
-
-void Client::handOver(std::size_t most, std::size_t nameBytes) {
-  try {
-    handOverSome(most, nameBytes);
-  } catch (const std::bad_alloc&) {
-    // The sessions not handed over yet are lost to the next process.
-  }
-}
-
-void Client::handOverLast(std::size_t most, std::size_t nameBytes) {
-  try {
-    if (options_.forget) {
-      // A session pruned since it was handed over must not come back.
-      for (auto it = handed_.begin(); it != handed_.end();) {
-        if (table_.holds(*it->first)) {
-          ++it;
-          continue;
-        }
-        options_.forget(it->second);
-        it = handed_.erase(it);
-      }
-    }
-    handOverSome(most, nameBytes);
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-void Client::handOverSome(std::size_t most, std::size_t nameBytes) {
-  if (!options_.keep) return;
-  // Each session with its last activity read once: the loops serve on and
-  // move it meanwhile, and a sort on times that change under it has no
-  // order to keep and runs off its ends.
+std::expected<SentSessions, int> Client::handOver() {
+  // Each session with its last activity read once.
   auto snapshot = table_.snapshot();
-  if (!snapshot) return;
+  if (!snapshot) return std::unexpected(snapshot.error());
   auto& all = *snapshot;
   // The most recently active first: where not all fit, the quiet ones are
   // the ones left out.
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::unordered_set<const Session*> done;
-  std::size_t used = 0;
-  for (const auto& [session, name] : handed_) {
-    done.insert(session.get());
-    used += name.size() + 1;
+  std::vector<SessionRecord> records;
+  std::vector<int> sockets;
+  try {
+    records.reserve(all.size());
+    sockets.reserve(all.size());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
   }
-  for (std::size_t i = 0; i < loops_.size(); ++i) used += listenerName(static_cast<unsigned>(i)).size() + 1;
   const int64_t now = options_.clock();
   for (const auto& [active, session] : all) {
-    if (handed_.size() >= most) return;
     // One that a sweep is about to remove stays behind.
-    if (done.count(session.get()) != 0 || now - active > options_.idleTimeout.count()) continue;
-    SessionName n;
+    if (now - active > options_.idleTimeout.count()) continue;
+    SessionRecord& r = records.emplace_back();
     for (std::size_t i = 0; i < loops_.size(); ++i)
-      if (loops_[i].get() == &session->loop()) n.loop = static_cast<unsigned>(i);
-    n.client = session->caddr();
-    n.clientLength = session->caddrLength();
-    n.local = session->localNow();
-    n.quietSince = static_cast<uint32_t>(std::max<int64_t>(0, active) / 1'000'000'000);
-    std::string name = sessionName(n);
-    if (used + name.size() + 1 > nameBytes) continue;
-    used += name.size() + 1;
-    options_.keep(session->conn().fd(), name);
-    handed_.emplace_back(session, std::move(name));
+      if (loops_[i].get() == &session->loop()) r.loop = static_cast<uint32_t>(i);
+    r.client = session->caddr();
+    r.clientLength = session->caddrLength();
+    r.local = session->localNow();
+    r.lastActive = active;
+    sockets.push_back(session->conn().fd());
   }
+  auto sent = sendSessions(records, sockets);
+  char line[256];
+  char room[128];
+  if (!sent) {
+    const auto why = systemReason(sent.error(), room);
+    std::snprintf(line, sizeof line, "handing over %zu sessions: %.*s; the next process starts without them",
+                  records.size(), static_cast<int>(why.size()), why.data());
+  } else if (sent->sessions < records.size()) {
+    const auto why = systemReason(sent->error, room);
+    std::snprintf(line, sizeof line, "handed over %zu of %zu sessions, the most recently active: %.*s", sent->sessions,
+                  records.size(), static_cast<int>(why.size()), why.data());
+  } else {
+    std::snprintf(line, sizeof line, "handed over %zu sessions", sent->sessions);
+  }
+  logLine(line);
+  return sent;
 }
 
 }  // namespace udpproxy

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Sorting out the sockets an earlier process of the relay handed in.
+// Sorting out the sockets an earlier process of the relay left.
 #include "takeback.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace udpproxy {
 namespace {
@@ -97,8 +98,6 @@ bool own(int fd) {
 
 }  // namespace
 
-int64_t quietSinceTime(const SessionName& s) { return static_cast<int64_t>(s.quietSince) * 1'000'000'000; }
-
 unsigned TakenBack::loopOf(unsigned oldIndex, unsigned loops) const {
   for (std::size_t i = 0; i < listeners.size(); ++i)
     if (listeners[i].oldIndex == oldIndex) return static_cast<unsigned>(i);
@@ -113,44 +112,45 @@ class Sorter {
   Sorter(const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops, int64_t now, std::chrono::nanoseconds idleLimit)
       : laddr_(laddr), raddr_(raddr), loops_(loops), now_(now), idleLimit_(idleLimit.count()) {}
 
-  void sort(Inherited& in, const StoreName& name, TakenBack& taken) {
-    bool kept = false;
-    if (udpSocket(in.fd) && own(in.fd)) {
-      if (const auto* l = std::get_if<ListenerName>(&name)) kept = listener(in.fd, *l, taken);
-      if (const auto* s = std::get_if<SessionName>(&name)) kept = session(in.fd, *s, taken);
+  void listener(const HandedIn::Listener& l, TakenBack& taken) {
+    if (!(udpSocket(l.fd) && own(l.fd) && listener(l.fd, l.index, taken))) closeOne(l.fd, taken);
+  }
+
+  void session(const HandedSession& s, TakenBack& taken) {
+    if (udpSocket(s.fd) && own(s.fd) && session(s.fd, s.record)) {
+      taken.sessions.push_back(s);  // reserved
+      return;
     }
-    if (!kept) {
-      ::close(in.fd);
-      ++taken.closed;
-    }
-    if (!kept || std::holds_alternative<SessionName>(name)) taken.forget.push_back(std::move(in.name));
+    closeOne(s.fd, taken);
+  }
+
+  static void closeOne(int fd, TakenBack& taken) {
+    ::close(fd);
+    ++taken.closed;
   }
 
  private:
   // An unconnected socket bound where this process listens, and where the
   // listening sockets kept before it are bound, under an index not yet had.
-  bool listener(int fd, const ListenerName& l, TakenBack& taken) {
+  bool listener(int fd, unsigned index, TakenBack& taken) {
     sockaddr_storage bound, peer;
-    if (l.index >= loops_ || !localOf(fd, bound) || peerOf(fd, peer) || !listensAt(fd, bound, laddr_)) return false;
-    if (!taken.listeners.empty() && (taken.listeners.back().oldIndex == l.index || !sameAddr(bound, listening_)))
+    if (index >= loops_ || !localOf(fd, bound) || peerOf(fd, peer) || !listensAt(fd, bound, laddr_)) return false;
+    if (!taken.listeners.empty() && (taken.listeners.back().oldIndex == index || !sameAddr(bound, listening_)))
       return false;
     if (taken.listeners.empty()) listening_ = bound;
-    taken.listeners.push_back({fd, l.index});
+    taken.listeners.push_back({fd, index});  // reserved
     return true;
   }
 
   // A socket connected to the target, of a session not idle for too long.
   // Exactly the limit is not yet idle.
-  bool session(int fd, const SessionName& s, TakenBack& taken) {
+  bool session(int fd, const SessionRecord& s) {
     if (!targetAsked_) {
       hasTarget_ = targetPeer(raddr_, target_);
       targetAsked_ = true;
     }
     sockaddr_storage peer;
-    if (!hasTarget_ || !peerOf(fd, peer) || !sameAddr(peer, target_) || now_ - quietSinceTime(s) > idleLimit_)
-      return false;
-    taken.sessions.push_back({fd, s});
-    return true;
+    return hasTarget_ && peerOf(fd, peer) && sameAddr(peer, target_) && now_ - s.lastActive <= idleLimit_;
   }
 
   const UdpAddr& laddr_;
@@ -166,28 +166,32 @@ class Sorter {
 
 }  // namespace
 
-TakenBack takeBack(std::vector<Inherited> inherited, const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops,
-                   int64_t now, std::chrono::nanoseconds idleLimit) {
+TakenBack takeBack(HandedIn handedIn, const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops, int64_t now,
+                   std::chrono::nanoseconds idleLimit) {
   TakenBack taken;
-  // Listeners first, in the order of their old indices, so that the first
-  // kept is the one whose address the others must share.
-  struct Named {
-    Inherited* in;
-    StoreName name;
-  };
-  std::vector<Named> named;
-  named.reserve(inherited.size());
-  for (auto& in : inherited) named.push_back({&in, parseStoreName(in.name)});
-  std::stable_sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
-    const auto* x = std::get_if<ListenerName>(&a.name);
-    const auto* y = std::get_if<ListenerName>(&b.name);
-    if (!x || !y) return x != nullptr && y == nullptr;
-    return x->index < y->index;
-  });
+  for (const int fd : handedIn.others) Sorter::closeOne(fd, taken);
+  ReceivedSessions received;
+  if (handedIn.sessions >= 0) {
+    received = receiveSessions(handedIn.sessions);
+    ::close(handedIn.sessions);
+    taken.closed += received.closed;
+  }
+  // Room for all first, so that what is sorted out needs no memory.
+  try {
+    taken.listeners.reserve(handedIn.listeners.size());
+    taken.sessions.reserve(received.sessions.size());
+  } catch (const std::bad_alloc&) {
+    for (const auto& l : handedIn.listeners) Sorter::closeOne(l.fd, taken);
+    for (const auto& s : received.sessions) Sorter::closeOne(s.fd, taken);
+    return taken;
+  }
+  // Listeners in the order of their old indices, so that the first kept is
+  // the one whose address the others must share.
+  std::sort(handedIn.listeners.begin(), handedIn.listeners.end(),
+            [](const auto& a, const auto& b) { return a.index < b.index; });
   Sorter sorter(laddr, raddr, loops, now, idleLimit);
-  for (auto& n : named) sorter.sort(*n.in, n.name, taken);
-  std::sort(taken.forget.begin(), taken.forget.end());
-  taken.forget.erase(std::unique(taken.forget.begin(), taken.forget.end()), taken.forget.end());
+  for (const auto& l : handedIn.listeners) sorter.listener(l, taken);
+  for (const auto& s : received.sessions) sorter.session(s, taken);
   return taken;
 }
 

@@ -82,10 +82,10 @@ Result<void> Client::ListenAndServe() {
   // the same port, so that the unit's lists of now apply, and reads what
   // they queued meanwhile before it closes them. Where it cannot, they
   // serve as they are.
-  const bool handedIn = !options_.inherited.empty();
+  const bool handedIn = !options_.handedIn.empty();
   TakenBack taken = takeBackHandedIn();
   const std::size_t kept = adoptListeners(taken);
-  releaseListeners(taken);
+  releaseHandedIn(handedIn);
   auto stored = kept != 0 ? listenAnew(kept) : std::vector<std::unique_ptr<UdpSocket>>{};
   const bool anew = !stored.empty();
   if (kept == 0) {
@@ -150,7 +150,7 @@ Result<void> Client::ListenAndServe() {
   }
   drainStored(std::move(stored), taken);
   adoptSessions(taken);
-  storeListeners(taken, handedIn, anew);
+  keepListeners(taken, handedIn);
   ready.count_down();
   if (options_.onListening) options_.onListening(bound);
   serve(first);

@@ -15,6 +15,7 @@
 #include "addr.h"
 #include "clock.h"
 #include "error.h"
+#include "handoff.h"
 #include "loop.h"
 #include "session.h"
 #include "stats.h"
@@ -50,19 +51,17 @@ struct Options {
   // How often, at most, the log tells of sessions ended early to make room
   // for new clients.
   std::chrono::nanoseconds tellInterval = std::chrono::seconds(5);
-  // Sockets an earlier process of the relay's service left to this one (a
-  // service manager's descriptor store), each with its name there:
-  // ListenAndServe serves those it can and closes the others, and logs one
-  // line of what it did.
-  std::vector<Inherited> inherited;
-  // Where the relay keeps sockets for its next process, when it has one:
-  // `keep` stores a socket under a name, `forget` removes every socket of a
-  // name. Called from ListenAndServe before onListening (the listening
-  // sockets), and from handOver and handOverLast (the sessions).
-  std::function<void(int fd, const std::string& name)> keep;
-  std::function<void(const std::string& name)> forget;
-  // Returns once the store has done what it was asked so far.
-  std::function<void()> settle;
+  // What an earlier process of the relay's service left to this one:
+  // ListenAndServe serves what it can, closes the rest, and logs one line
+  // of what it did.
+  HandedIn handedIn;
+  // Where the relay keeps sockets for its next process, when something
+  // does (a service manager): `release` has it let go of all it handed in,
+  // and returns once it has, before the relay binds anew beside those it
+  // serves; `keepListener` gives it loop `index`'s listening socket, for
+  // each loop, once the relay listens and before onListening.
+  std::function<void()> release;
+  std::function<void(unsigned index, int fd)> keepListener;
   // Where last activity and idle ages are read, the system calls of the
   // relay's sockets, and how the threads of loops 1 and up are started
   // (into `thread`, running `run`; false when the system has none to
@@ -89,16 +88,11 @@ class Client {
   // the relay itself never stops.
   void Stop();
 
-  // For a restart: hands the sessions to Options::keep, the most recently
-  // active first, each under a name that says whose it is (SessionName),
-  // no more than `most` of them and no more than fit in `nameBytes` of names
-  // with the listening sockets' (each name and a separator). The loops
-  // serve on meanwhile. From any one thread, before Stop().
-  void handOver(std::size_t most, std::size_t nameBytes);
-  // Once ListenAndServe has returned after Stop(): hands over, within the
-  // same bounds, the sessions made since handOver, and has the store forget
-  // those handed over that have left the table since.
-  void handOverLast(std::size_t most, std::size_t nameBytes);
+  // For a restart, once ListenAndServe has returned after Stop(): puts
+  // every session not yet idle past the limit, the most recently active
+  // first, into the queue of a new socket (sendSessions), and returns it
+  // for the next process's HandedIn::sessions. Logs one line of how many.
+  std::expected<SentSessions, int> handOver();
 
   // The figures so far, from any thread.
   Stats stats() const;
@@ -160,18 +154,13 @@ class Client {
   // The sessions handed in, each on its loop, with what their sockets hold;
   // those that cannot be had are closed and counted in `taken`.
   void adoptSessions(TakenBack& taken);
-  // Has the store let go of the sockets on the listening address that this
-  // process closed, before it binds anew: the store's copy of one that
-  // shares the port would hold the address.
-  void releaseListeners(const TakenBack& taken);
-  // Has the store hold each loop's listening socket under its index, and
-  // forget what this process closed, serves as a session or drains (all
-  // the listening sockets handed in, when it listens `anew`); logs what
-  // was taken back when anything was `handedIn`.
-  void storeListeners(const TakenBack& taken, bool handedIn, bool anew);
-  void keepListeners(const TakenBack& taken, bool anew);
-  // Hands over the sessions of the table not handed over yet.
-  void handOverSome(std::size_t most, std::size_t nameBytes);
+  // Has the keeper of what was handed in let go of it before this process
+  // binds anew: its copy of a listening socket that this process closed
+  // would still hold the address or share its port.
+  void releaseHandedIn(bool handedIn);
+  // Gives the keeper each loop's listening socket; logs what was taken
+  // back when anything was `handedIn`.
+  void keepListeners(const TakenBack& taken, bool handedIn);
 
   // Every loop reads a socket of its own on the listening address and serves
   // the sessions of the clients that reach it; loop 0 also runs the pruner.
@@ -204,8 +193,6 @@ class Client {
  private:
   std::unique_ptr<UdpSocket> proxyConn;  // bound first; loop 0 reads it
   SessionTable table_;
-  // The sessions handed over for a restart, with their names in the store.
-  std::vector<std::pair<std::shared_ptr<Session>, std::string>> handed_;
 };
 
 // Resolves the listening address `port` and then the target address `target`;

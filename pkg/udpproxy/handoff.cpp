@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: Apache-2.0
+// Sending and receiving the sessions a relay leaves to its next process.
+#include "handoff.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace udpproxy {
+namespace {
+
+// The queue's first message: what the records are, with the one
+// descriptor that holds them. Then a message for each run of sessions,
+// with their sockets. The records go in a file of their own because the
+// queue is charged to the sender's send buffer until it is read: at the
+// system's default limit (twice net.core.wmem_max, 416 KiB) it holds about
+// 6,500 sessions whose records travel with their sockets, and about
+// 140,000 with runs of 253 sockets and 8 bytes each.
+constexpr uint32_t recordsMagic = 0x74776831;  // "twh1"
+
+struct Header {
+  uint32_t magic;
+  uint32_t recordSize;
+  uint32_t count;
+  uint32_t unused;
+};
+
+struct Run {
+  uint32_t first;  // the record of its first socket
+  uint32_t count;
+};
+
+// The send buffer asked for: no more than the records of a host's worth of
+// sessions take, and the system caps it lower unless the relay may pass
+// net.core.wmem_max.
+constexpr int mostSendBuffer = 64 << 20;
+
+int sendWith(int socket, const void* data, std::size_t size, const int* fds, std::size_t n) {
+  alignas(cmsghdr) char control[CMSG_SPACE(socketsPerMessage * sizeof(int))]{};
+  iovec io{const_cast<void*>(data), size};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = CMSG_SPACE(n * sizeof(int));
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(n * sizeof(int));
+  std::memcpy(CMSG_DATA(c), fds, n * sizeof(int));
+  while (::sendmsg(socket, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+int writeAll(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+bool readAll(int fd, void* data, std::size_t size) {
+  auto* p = static_cast<char*>(data);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The records the header announces, from the file that came with it:
+// exactly that many, or none.
+bool readRecords(const Header& h, int fd, std::vector<SessionRecord>& records) {
+  struct stat st {};
+  if (h.magic != recordsMagic || h.recordSize != sizeof(SessionRecord) || ::fstat(fd, &st) != 0 ||
+      !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != uint64_t{h.count} * sizeof(SessionRecord))
+    return false;
+  try {
+    records.resize(h.count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (readAll(fd, records.data(), records.size() * sizeof(SessionRecord))) return true;
+  records.clear();
+  return false;
+}
+
+void closeAll(const int* fds, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) ::close(fds[i]);
+}
+
+}  // namespace
+
+std::expected<SentSessions, int> sendSessions(std::span<const SessionRecord> records, std::span<const int> sockets) {
+  const std::size_t count = std::min(records.size(), sockets.size());
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(errno);
+  if (::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUFFORCE, &mostSendBuffer, sizeof mostSendBuffer) != 0)
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &mostSendBuffer, sizeof mostSendBuffer);
+  int e = 0;
+  const int file = ::memfd_create("tarnwick-sessions", MFD_CLOEXEC);
+  if (file < 0) {
+    e = errno;
+  } else {
+    const Header h{recordsMagic, sizeof(SessionRecord), static_cast<uint32_t>(count), 0};
+    e = writeAll(file, records.data(), count * sizeof(SessionRecord));
+    if (e == 0) e = sendWith(pair[0], &h, sizeof h, &file, 1);
+    ::close(file);
+  }
+  if (e != 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return std::unexpected(e);
+  }
+  SentSessions sent{pair[1], 0, 0};
+  while (sent.sessions < count) {
+    const std::size_t n = std::min(socketsPerMessage, count - sent.sessions);
+    const Run run{static_cast<uint32_t>(sent.sessions), static_cast<uint32_t>(n)};
+    if (sent.error = sendWith(pair[0], &run, sizeof run, sockets.data() + sent.sessions, n); sent.error != 0) break;
+    sent.sessions += n;
+  }
+  // The queue outlives it: what is in it stays for the other end's reader.
+  ::close(pair[0]);
+  return sent;
+}
+
+ReceivedSessions receiveSessions(int socket) {
+  ReceivedSessions got;
+  std::vector<SessionRecord> records;
+  bool first = true;
+  bool reserved = false;
+  for (;;) {
+    alignas(cmsghdr) char control[CMSG_SPACE(socketsPerMessage * sizeof(int))];
+    union {
+      Header header;
+      Run run;
+      char bytes[64];
+    } data{};
+    iovec io{&data, sizeof data};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // all read
+    int fds[socketsPerMessage];
+    std::size_t nfds = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t k = std::min((c->cmsg_len - CMSG_LEN(0)) / sizeof(int), socketsPerMessage - nfds);
+      std::memcpy(fds + nfds, CMSG_DATA(c), k * sizeof(int));
+      nfds += k;
+    }
+    if (first) {
+      first = false;
+      if (n != sizeof(Header) || nfds != 1 || !readRecords(data.header, fds[0], records)) got.closed += nfds;
+      closeAll(fds, nfds);
+      continue;
+    }
+    const Run& r = data.run;
+    if (n != sizeof(Run) || records.empty() || r.first > records.size() || r.count > records.size() - r.first ||
+        nfds > r.count) {
+      closeAll(fds, nfds);
+      got.closed += static_cast<unsigned>(nfds);
+      continue;
+    }
+    if (!reserved) {
+      // So that no session after this one needs memory.
+      try {
+        got.sessions.reserve(records.size());
+      } catch (const std::bad_alloc&) {
+      }
+      reserved = true;
+    }
+    // Those the kernel could not give this process (MSG_CTRUNC) are gone.
+    got.closed += static_cast<unsigned>(r.count - nfds);
+    for (std::size_t i = 0; i < nfds; ++i) {
+      try {
+        got.sessions.push_back({fds[i], records[r.first + i]});
+      } catch (const std::bad_alloc&) {
+        ::close(fds[i]);
+        ++got.closed;
+      }
+    }
+  }
+  return got;
+}
+
+}  // namespace udpproxy

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: Apache-2.0
+// The sessions a relay leaves to the next process of its service, in one
+// AF_UNIX socket: each session's upstream socket, with a fixed binary
+// record of what the session is.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "endpoint.h"
+
+namespace udpproxy {
+
+// What the next process needs to serve a session as this one did. Written
+// and read by processes of one host and one version of this record, so in
+// the host's byte order.
+struct SessionRecord {
+  uint32_t loop = 0;          // the index of the loop that served it
+  uint32_t clientLength = 0;  // of `client`: a sockaddr_in's or a sockaddr_in6's
+  int64_t lastActive = 0;     // on the relay's clock (the system's monotonic one), in nanoseconds
+  ClientAddr client{};
+  LocalAddr local{};  // where its client last sent to, on a wildcard listen
+};
+static_assert(std::is_trivially_copyable_v<SessionRecord>);
+
+// A session handed in: its upstream socket, owned, and its record.
+struct HandedSession {
+  int fd = -1;
+  SessionRecord record;
+};
+
+// The most descriptors one message carries (the kernel's SCM_MAX_FD).
+inline constexpr std::size_t socketsPerMessage = 253;
+
+struct SentSessions {
+  int socket = -1;           // whose queue holds them; owned by the caller
+  std::size_t sessions = 0;  // how many of them: the first ones
+  int error = 0;             // why the others are not, when some are not
+};
+
+// Puts the sessions of `records`, each with its socket (`sockets`, in the
+// same order), into the queue of a new socket, for receiveSessions in
+// another process. The sockets are passed as copies: the caller's stay
+// open. Where the queue takes no more (its send buffer, or the
+// descriptors in flight past RLIMIT_NOFILE), the first ones are in it.
+// Fails, with an errno, only when none can be.
+std::expected<SentSessions, int> sendSessions(std::span<const SessionRecord> records, std::span<const int> sockets);
+
+struct ReceivedSessions {
+  std::vector<HandedSession> sessions;
+  // Sockets that came without a record they could be served by, or that
+  // could not be kept, all closed.
+  unsigned closed = 0;
+};
+
+// Every session in the queue of `socket`, which it reads without waiting
+// and leaves open. Never fails: what cannot be had is closed and counted.
+ReceivedSessions receiveSessions(int socket);
+
+}  // namespace udpproxy
