@@ -78,10 +78,11 @@ container_init() {
   trap container_cleanup EXIT
   # The runtime: crun cannot start containers on these cgroups (v1 hybrid),
   # runc can, with cgroupfs. The limits it sets stay within the host's hard
-  # ones, as a process without CAP_SYS_RESOURCE cannot raise them.
+  # ones, as a process without CAP_SYS_RESOURCE cannot raise them: the
+  # host's, for a relay of many sessions (the unit asks for more).
   local nofile
   nofile=$(ulimit -Hn)
-  ((nofile > 4096)) && nofile=4096
+  ((nofile > 1048576)) && nofile=1048576
   cat >"$work/containers.conf" <<CONF
 [containers]
 default_ulimits = ["nofile=$nofile:$nofile", "nproc=4096:4096"]

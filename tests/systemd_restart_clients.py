@@ -5,8 +5,10 @@
 #
 #   systemd_restart_clients.py TAG RELAYPORT PORTSFILE SECONDS COMMAND...
 #
-# 50 clients on 127.0.0.1 each send "TAG-N SEQUENCE" every 10 ms for SECONDS
-# to 127.0.0.1:RELAYPORT; COMMAND starts halfway. Then they wait up to 3 s
+# CLIENTS clients on 127.0.0.1 (50 unless the environment says otherwise)
+# each send "TAG-N SEQUENCE" every EVERY seconds (0.010) for SECONDS to
+# 127.0.0.1:RELAYPORT, a slice of them every 10 ms at most; COMMAND starts
+# halfway. Then they wait up to 3 s
 # for the last replies and print one line of NAME=VALUE: sent, lost (sent
 # but never answered), gap (the longest time in which no client got a
 # reply), recovered (the longest a client waited, from the end of COMMAND,
@@ -15,6 +17,8 @@
 # the target from more than one port, as PORTSFILE, the target's notes,
 # tells), seen (the clients the target saw), took (COMMAND's time) and
 # status (its exit status).
+import os
+import resource
 import select
 import socket
 import subprocess
@@ -24,9 +28,17 @@ import time
 # Not named in Python's socket module.
 SO_RCVBUFFORCE = 33
 
-CLIENTS = 50
-EVERY = 0.010
-DRAIN = 3.0
+CLIENTS = int(os.environ.get("CLIENTS", "50"))
+EVERY = float(os.environ.get("EVERY", "0.010"))
+TICK = min(EVERY, 0.010)
+PER_TICK = -(-CLIENTS * TICK // EVERY)  # rounded up
+PER_TICK = int(min(CLIENTS, max(1, PER_TICK)))
+DRAIN = 3.0 + EVERY
+
+# A socket a client, and a few for the rest.
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if soft < CLIENTS + 64:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, CLIENTS + 64), hard))
 
 tag, relay_port, ports_file, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 command = sys.argv[5:]
@@ -50,13 +62,13 @@ answered = [set() for _ in range(CLIENTS)]
 replies = []  # the time of every reply
 after_from = [None] * CLIENTS  # the first sequence sent after COMMAND ended
 after_reply = [None] * CLIENTS  # when its reply, or a later one's, came
-poller = select.poll()
+poller = select.epoll()
 for s in socks:
-    poller.register(s, select.POLLIN)
+    poller.register(s.fileno(), select.EPOLLIN)
 
 
 def receive(now):
-    for fd, _ in poller.poll(0):
+    for fd, _ in poller.poll(0, len(socks)):
         i = by_fd[fd]
         # A bounded burst a socket, so that no client starves the others.
         for _ in range(256):
@@ -84,13 +96,16 @@ began = ended = None
 status = None
 next_round = start
 now = start
-# Paced by time: a round every EVERY, none made up for when late.
+turn = 0  # the next client to send
+# Paced by time: a slice every TICK, none made up for when late.
 while now < end:
     if now >= next_round:
-        for i, s in enumerate(socks):
-            s.sendto(f"{names[i]} {sent[i]}".encode(), relay)
+        for _ in range(PER_TICK):
+            i = turn
+            turn = (turn + 1) % CLIENTS
+            socks[i].sendto(f"{names[i]} {sent[i]}".encode(), relay)
             sent[i] += 1
-        next_round = max(next_round + EVERY, now)
+        next_round = max(next_round + TICK, now)
     if process is None and now >= event_at:
         began = now
         log = open(f"{ports_file}.command.log", "ab")
@@ -100,13 +115,13 @@ while now < end:
         status = process.returncode
         after_from = list(sent)
     timeout = max(0.0, min(next_round, end) - time.monotonic())
-    poller.poll(timeout * 1000)
+    poller.poll(timeout)
     now = time.monotonic()
     receive(now)
 sending_ended = now
 # The last replies, and COMMAND's end should it still run (bounded too).
 while now < sending_ended + DRAIN and (ended is None or any(len(a) < n for a, n in zip(answered, sent))):
-    poller.poll(50)
+    poller.poll(0.05)
     now = time.monotonic()
     receive(now)
     if process is not None and ended is None and process.poll() is not None:

@@ -3,9 +3,11 @@
 # What a restart under a real systemd keeps of 50 clients' load: through
 # `systemctl restart` every datagram and every client's port at the target;
 # through a crash (kill -9, restarted by systemd) the listening sockets, so
-# that every client is answered again soon after. Prints, for each, the
-# datagrams lost, the longest time no client got a reply, and the clients
-# that reached the target from another port afterwards.
+# that every client is answered again soon after. Then the same restart
+# with 10,000 clients sending once a second, and what a stop costs with
+# their sessions and without. Prints, for each, the datagrams lost, the
+# longest time no client got a reply, the clients that reached the target
+# from another port afterwards, and how long the command took.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/container.sh"
@@ -34,7 +36,8 @@ export -f pm ctr
 load() {  # TAG COMMAND...: the clients' line of figures
   local tag=$1
   shift
-  python3 "$here/systemd_restart_clients.py" "$tag" "$port" "$work/ports" 6 bash -c "ctr sd $*" 2>"$work/clients.log"
+  python3 "$here/systemd_restart_clients.py" "$tag" "$port" "$work/ports" "${SECONDS_OF_LOAD:-6}" bash -c "ctr sd $*" \
+    2>"$work/clients.log"
 }
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
@@ -72,4 +75,39 @@ fi
 # take some more, on two cores too.
 awk -v s="$(field "$figures" recovered)" 'BEGIN { exit !(s >= 0 && s < 2) }' ||
   fail "a client waited $(field "$figures" recovered) s for a reply after kill -9"
+
+# 10,000 sessions through a restart: every one kept, none lost.
+figures=$(CLIENTS=10000 EVERY=1 SECONDS_OF_LOAD=8 load many systemctl restart tarnwick) ||
+  fail "the clients failed: $(cat "$work/clients.log")"
+journal
+step "systemctl restart, 10,000 clients: $figures"
+step "$(grep -o 'handed over.*' "$work/journal.log" | tail -n1); $(grep -o 'took back.*' "$work/journal.log" | tail -n1)"
+[ "$(field "$figures" status)" = 0 ] || fail "systemctl restart failed: $(cat "$work/ports.command.log")"
+[ "$(field "$figures" seen)" = 10000 ] || fail "the target saw $(field "$figures" seen) of the 10,000 clients"
+[ "$(field "$figures" lost)" = 0 ] || fail "systemctl restart lost $(field "$figures" lost) datagrams"
+[ "$(field "$figures" changed)" = 0 ] ||
+  fail "$(field "$figures" changed) of 10,000 clients reached the target from another port"
+# Well under a second here; several seconds would be the store's work
+# growing with the sessions again.
+awk -v s="$(field "$figures" took)" 'BEGIN { exit !(s < 3) }' || fail "systemctl restart took $(field "$figures" took) s"
+
+# A stop with those sessions; one with as many that hands none over (a
+# drop-in says the unit keeps no descriptor), which only closes their
+# sockets; and one with a single session.
+stop_ms() {
+  ctr sd sh -c 'a=$(date +%s%N); systemctl stop tarnwick; b=$(date +%s%N); echo $(((b - a) / 1000000))'
+}
+with=$(stop_ms)
+ctr sd sh -c 'mkdir -p /run/systemd/system/tarnwick.service.d &&
+  printf "[Service]\nEnvironment=FDSTORE=0\n" >/run/systemd/system/tarnwick.service.d/keep-none.conf &&
+  systemctl daemon-reload && systemctl start tarnwick' >>"$work/systemctl.log" 2>&1 || fail "systemctl start tarnwick"
+figures=$(CLIENTS=10000 EVERY=1 SECONDS_OF_LOAD=4 load none true) || fail "the clients failed: $(cat "$work/clients.log")"
+[ "$(field "$figures" lost)" = 0 ] || fail "the relay lost $(field "$figures" lost) of 10,000 clients' datagrams"
+closing=$(stop_ms)
+ctr sd sh -c 'rm -r /run/systemd/system/tarnwick.service.d && systemctl daemon-reload && systemctl start tarnwick' \
+  >>"$work/systemctl.log" 2>&1 || fail "systemctl start tarnwick"
+roundtrip "$port" || fail "no round trip after the start"
+without=$(stop_ms)
+step "systemctl stop: ${with} ms with 10,000 sessions handed over, ${closing} ms with 10,000 closed, ${without} ms with one"
+[ $((with - closing)) -lt 1000 ] || fail "a stop took $((with - closing)) ms more to hand 10,000 sessions over"
 step "systemd_restart: ok"

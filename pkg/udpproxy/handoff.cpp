@@ -2,7 +2,9 @@
 // Sending and receiving the sessions a relay leaves to its next process.
 #include "handoff.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +99,17 @@ bool readRecords(const Header& h, int fd, std::vector<SessionRecord>& records) {
   return false;
 }
 
+// Grows this process's descriptor table at once to hold `count` more: the
+// kernel doubles it as descriptors come otherwise, and each time waits for
+// a grace period of all CPUs while the process has threads, some 20 ms,
+// which for ten thousand sockets came to most of a restart's time.
+void makeRoomForDescriptors(int socket, std::size_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t highest = std::min<rlim_t>(limit.rlim_cur - 1, count + 1024);
+  if (const int probe = ::fcntl(socket, F_DUPFD_CLOEXEC, static_cast<int>(highest)); probe >= 0) ::close(probe);
+}
+
 void closeAll(const int* fds, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) ::close(fds[i]);
 }
@@ -169,6 +182,7 @@ ReceivedSessions receiveSessions(int socket) {
       first = false;
       if (n != sizeof(Header) || nfds != 1 || !readRecords(data.header, fds[0], records)) got.closed += nfds;
       closeAll(fds, nfds);
+      makeRoomForDescriptors(socket, records.size());
       continue;
     }
     const Run& r = data.run;

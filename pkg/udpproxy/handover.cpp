@@ -118,59 +118,66 @@ void Client::drainStored(std::vector<std::unique_ptr<UdpSocket>> stored, TakenBa
   }
 }
 
-void Client::adoptSessions(TakenBack& taken) {
+Client::Adopted Client::adoptSessions(Loop& loop, const TakenBack& taken) {
   const int family = familyOf(*proxyConn);
-  for (auto& t : taken.sessions) {
-    auto& name = t.record;
+  const auto loops = static_cast<unsigned>(loops_.size());
+  unsigned closed = 0, adopted = 0;
+  auto close = [&closed](int fd) {
+    ::close(fd);
+    ++closed;
+  };
+  for (const auto& t : taken.sessions) {
+    SessionRecord r = t.record;
     // Fewer loops than listening sockets taken back, when some could not
     // have a socket of their own beside them.
-    Loop& loop = *loops_[taken.loopOf(name.loop, static_cast<unsigned>(loops_.size())) % loops_.size()];
+    if (loops_[taken.loopOf(r.loop, loops) % loops].get() != &loop) continue;
     // A reply leaves from the address its client sent to only where the
     // socket has several.
-    if (!laddr.isUnspecified()) name.local = LocalAddr{};
+    if (!laddr.isUnspecified()) r.local = LocalAddr{};
     ClientAddr upstream{};
     socklen_t length = sizeof upstream;
-    socklen_t clientLength = name.clientLength;
-    if (!fitClient(name.client, clientLength, family) || ::getsockname(t.fd, &upstream.sa, &length) != 0) {
-      ::close(t.fd);
-      ++taken.closed;
+    socklen_t clientLength = r.clientLength;
+    if (!taken.serves(t) || !fitClient(r.client, clientLength, family) ||
+        ::getsockname(t.fd, &upstream.sa, &length) != 0) {
+      close(t.fd);
       continue;
     }
     std::shared_ptr<Session> session;
     try {
-      session = std::make_shared<Session>(loop, t.fd, raddrText_, *loop.listener, &name.client.sa, clientLength,
-                                          name.local, upstream);
+      session = std::make_shared<Session>(loop, t.fd, raddrText_, *loop.listener, &r.client.sa, clientLength, r.local,
+                                          upstream);
     } catch (const std::bad_alloc&) {
-      ::close(t.fd);
-      ++taken.closed;
+      close(t.fd);
       continue;
     }
-    session->activeAt(name.lastActive);
+    session->activeAt(r.lastActive);
     // Registered with its loop, which reads what its socket holds as soon as
     // it serves.
     if (loop.adopt(session) != 0) {
-      ++taken.closed;
+      ++closed;
       continue;
     }
     char keyText[maxAddrText];
     std::shared_ptr<Session> other;
     // Two sockets for one client: the first serves it.
-    if (table_.insertOrGet(keyOf(&name.client.sa, keyText), session, other) != session.get()) {
+    if (table_.insertOrGet(keyOf(&r.client.sa, keyText), session, other) != session.get()) {
       loop.retire(*session);
-      ++taken.closed;
+      ++closed;
+      continue;
     }
+    ++adopted;
   }
-  taken.sessions.clear();
+  return {adopted, closed};
 }
 
 void Client::releaseHandedIn(bool handedIn) {
   if (handedIn && options_.release) options_.release();
 }
 
-void Client::keepListeners(const TakenBack& taken, bool handedIn) {
+void Client::keepListeners(Adopted taken, bool handedIn) {
   if (handedIn) {
     char line[96];
-    std::snprintf(line, sizeof line, "took back %zu sessions, closed %u sockets", table_.size(), taken.closed);
+    std::snprintf(line, sizeof line, "took back %u sessions, closed %u sockets", taken.sessions, taken.closed);
     logLine(line);
   }
   if (!options_.keepListener) return;

@@ -96,7 +96,22 @@ bool own(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
 }
 
+// A session's socket, which came with FD_CLOEXEC set, as the relay makes
+// them: one system call fewer a socket, of some ten thousand.
+bool ownSession(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
 }  // namespace
+
+bool TakenBack::serves(const HandedSession& s) const {
+  // Connected to the target says it is of IPv4 or IPv6.
+  sockaddr_storage peer;
+  return hasTarget && option(s.fd, SOL_SOCKET, SO_TYPE) == SOCK_DGRAM &&
+         option(s.fd, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_UDP && peerOf(s.fd, peer) && sameAddr(peer, target) &&
+         now - s.record.lastActive <= idleLimit && ownSession(s.fd);
+}
 
 unsigned TakenBack::loopOf(unsigned oldIndex, unsigned loops) const {
   for (std::size_t i = 0; i < listeners.size(); ++i)
@@ -109,19 +124,10 @@ namespace {
 // The sorting of one batch of sockets handed in.
 class Sorter {
  public:
-  Sorter(const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops, int64_t now, std::chrono::nanoseconds idleLimit)
-      : laddr_(laddr), raddr_(raddr), loops_(loops), now_(now), idleLimit_(idleLimit.count()) {}
+  Sorter(const UdpAddr& laddr, unsigned loops) : laddr_(laddr), loops_(loops) {}
 
   void listener(const HandedIn::Listener& l, TakenBack& taken) {
     if (!(udpSocket(l.fd) && own(l.fd) && listener(l.fd, l.index, taken))) closeOne(l.fd, taken);
-  }
-
-  void session(const HandedSession& s, TakenBack& taken) {
-    if (udpSocket(s.fd) && own(s.fd) && session(s.fd, s.record)) {
-      taken.sessions.push_back(s);  // reserved
-      return;
-    }
-    closeOne(s.fd, taken);
   }
 
   static void closeOne(int fd, TakenBack& taken) {
@@ -142,26 +148,9 @@ class Sorter {
     return true;
   }
 
-  // A socket connected to the target, of a session not idle for too long.
-  // Exactly the limit is not yet idle.
-  bool session(int fd, const SessionRecord& s) {
-    if (!targetAsked_) {
-      hasTarget_ = targetPeer(raddr_, target_);
-      targetAsked_ = true;
-    }
-    sockaddr_storage peer;
-    return hasTarget_ && peerOf(fd, peer) && sameAddr(peer, target_) && now_ - s.lastActive <= idleLimit_;
-  }
-
   const UdpAddr& laddr_;
-  const UdpAddr& raddr_;
   unsigned loops_;
-  int64_t now_;
-  int64_t idleLimit_;
   sockaddr_storage listening_{};  // where the first listening socket kept is bound
-  bool targetAsked_ = false;
-  bool hasTarget_ = false;
-  sockaddr_storage target_{};
 };
 
 }  // namespace
@@ -179,7 +168,6 @@ TakenBack takeBack(HandedIn handedIn, const UdpAddr& laddr, const UdpAddr& raddr
   // Room for all first, so that what is sorted out needs no memory.
   try {
     taken.listeners.reserve(handedIn.listeners.size());
-    taken.sessions.reserve(received.sessions.size());
   } catch (const std::bad_alloc&) {
     for (const auto& l : handedIn.listeners) Sorter::closeOne(l.fd, taken);
     for (const auto& s : received.sessions) Sorter::closeOne(s.fd, taken);
@@ -189,9 +177,12 @@ TakenBack takeBack(HandedIn handedIn, const UdpAddr& laddr, const UdpAddr& raddr
   // the one whose address the others must share.
   std::sort(handedIn.listeners.begin(), handedIn.listeners.end(),
             [](const auto& a, const auto& b) { return a.index < b.index; });
-  Sorter sorter(laddr, raddr, loops, now, idleLimit);
+  Sorter sorter(laddr, loops);
   for (const auto& l : handedIn.listeners) sorter.listener(l, taken);
-  for (const auto& s : received.sessions) sorter.session(s, taken);
+  taken.sessions = std::move(received.sessions);
+  if (!taken.sessions.empty()) taken.hasTarget = targetPeer(raddr, taken.target);
+  taken.now = now;
+  taken.idleLimit = idleLimit.count();
   return taken;
 }
 

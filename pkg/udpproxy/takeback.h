@@ -38,12 +38,23 @@ struct TakenBack {
     unsigned oldIndex;
   };
   std::vector<Listener> listeners;
-  // Upstream sockets connected to the target, of sessions not yet idle for
-  // too long.
+  // The sessions' sockets with their records, each yet to be checked by
+  // `serves`, on the loop that serves it.
   std::vector<HandedSession> sessions;
-  // How many descriptors were closed: of another kind, bound or connected
-  // elsewhere, sessions idle for too long or without a record.
+  // How many descriptors were closed: of another kind, bound elsewhere, or
+  // sessions without a record.
   unsigned closed = 0;
+  // What `serves` checks against: where the relay's sockets connect for the
+  // target, and the idle limit at the time of the start.
+  sockaddr_storage target{};
+  bool hasTarget = false;
+  int64_t now = 0;
+  int64_t idleLimit = 0;
+
+  // Whether session `s` may be served: its socket a UDP one connected to
+  // the target, and the session not idle for too long (exactly the limit
+  // is not yet idle). From any thread.
+  bool serves(const HandedSession& s) const;
 
   // The loop that serves a session whose client reached the listening
   // socket of old index `oldIndex`: the one that reads it now, or, when it
@@ -54,8 +65,9 @@ struct TakenBack {
 // Sorts `handedIn` out for a relay listening at `laddr` and relaying to
 // `raddr`, with at most `loops` listening sockets and sessions removed once
 // idle for more than `idleLimit` at `now` (on the relay's clock, in
-// nanoseconds). Reads the sessions' socket and closes it. Never fails: what
-// cannot be taken back is closed and counted.
+// nanoseconds). Reads the sessions' socket and closes it; the sessions are
+// checked where they are served. Never fails: what cannot be taken back is
+// closed and counted.
 TakenBack takeBack(HandedIn handedIn, const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops, int64_t now,
                    std::chrono::nanoseconds idleLimit);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <latch>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -125,8 +126,13 @@ Result<void> Client::ListenAndServe() {
   // The threads start before the loops are given what was handed in, and
   // serve once they have it: a loop that gets no thread goes before any
   // session or socket to drain is put on it, and the sessions of its old
-  // index go to the loops that serve.
+  // index go to the loops that serve. Each loop takes back its sessions on
+  // its own thread, beside the others (a restart's ten thousand sockets'
+  // checks and registrations), and none serves before all have: a client
+  // whose session another loop has yet to take would get a new one.
   std::latch ready(1);
+  std::optional<std::latch> adopted;
+  std::atomic<unsigned> adoptedSessions{0}, closed{0};
   std::vector<std::thread> threads;
   try {
     threads.reserve(loops_.size() - 1);
@@ -136,10 +142,15 @@ Result<void> Client::ListenAndServe() {
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     bool started = false;
     try {
-      started = options_.startThread(threads.emplace_back(), [this, &loop = *loops_[i], &ready] {
-        ready.wait();
-        serve(loop);
-      });
+      started = options_.startThread(threads.emplace_back(),
+                                     [this, &loop = *loops_[i], &ready, &adopted, &adoptedSessions, &closed, &taken] {
+                                       ready.wait();
+                                       const auto mine = adoptSessions(loop, taken);
+                                       adoptedSessions += mine.sessions;
+                                       closed += mine.closed;
+                                       adopted->arrive_and_wait();
+                                       serve(loop);
+                                     });
     } catch (const std::bad_alloc&) {
     }
     if (!started) {
@@ -149,9 +160,13 @@ Result<void> Client::ListenAndServe() {
     }
   }
   drainStored(std::move(stored), taken);
-  adoptSessions(taken);
-  keepListeners(taken, handedIn);
+  adopted.emplace(static_cast<std::ptrdiff_t>(loops_.size()));
   ready.count_down();
+  const auto mine = adoptSessions(first, taken);
+  adoptedSessions += mine.sessions;
+  closed += mine.closed;
+  adopted->arrive_and_wait();
+  keepListeners({adoptedSessions.load(), closed.load() + taken.closed}, handedIn);
   if (options_.onListening) options_.onListening(bound);
   serve(first);
   for (auto& t : threads) t.join();

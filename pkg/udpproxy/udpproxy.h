@@ -151,16 +151,21 @@ class Client {
   // has the loops read what they hold, each on the loop that read it
   // before, where the sessions of its clients now are.
   void drainStored(std::vector<std::unique_ptr<UdpSocket>> stored, TakenBack& taken);
-  // The sessions handed in, each on its loop, with what their sockets hold;
-  // those that cannot be had are closed and counted in `taken`.
-  void adoptSessions(TakenBack& taken);
+  // The sessions handed in that `loop` serves, with what their sockets
+  // hold, on its own thread, beside the other loops; returns how many it
+  // took and how many sockets it closed, of those that cannot be had.
+  struct Adopted {
+    unsigned sessions = 0;
+    unsigned closed = 0;
+  };
+  Adopted adoptSessions(Loop& loop, const TakenBack& taken);
   // Has the keeper of what was handed in let go of it before this process
   // binds anew: its copy of a listening socket that this process closed
   // would still hold the address or share its port.
   void releaseHandedIn(bool handedIn);
-  // Gives the keeper each loop's listening socket; logs what was taken
-  // back when anything was `handedIn`.
-  void keepListeners(const TakenBack& taken, bool handedIn);
+  // Gives the keeper each loop's listening socket; logs what was `taken`
+  // back and closed when anything was `handedIn`.
+  void keepListeners(Adopted taken, bool handedIn);
 
   // Every loop reads a socket of its own on the listening address and serves
   // the sessions of the clients that reach it; loop 0 also runs the pruner.
