@@ -129,7 +129,7 @@ done
 for unit in tarnwick.service tarnwick@.service; do
   f=$u/lib/systemd/system/$unit
   for line in Type=notify RestartPreventExitStatus=1 Restart=on-failure '[Install]' WantedBy=multi-user.target \
-    FileDescriptorStoreMax=5120 RestartSec=100ms StartLimitIntervalSec=30s StartLimitBurst=10; do
+    FileDescriptorStoreMax=1025 RestartSec=100ms StartLimitIntervalSec=30s StartLimitBurst=10; do
     grep -qxF "$line" "$f" || fail "$unit has no $line"
   done
   grep -qE '^RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX$' "$f" || fail "$unit: address families"
