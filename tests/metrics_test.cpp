@@ -122,6 +122,9 @@ TEST(MetricsListener, ServesAgainOnceConnectionsBeyondItsLimitsAreGone) {
   }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
+  // The listener closes its side of the last connection just after the
+  // reply has gone.
+  for (int i = 0; i < 200 && testing_support::openDescriptors() != before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testing_support::openDescriptors(), before);
 }
 
