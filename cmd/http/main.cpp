@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // tarnwick: relays UDP datagrams from TARNWICK_PORT to TARNWICK_TARGET, and
-// serves its figures on TARNWICK_METRICS when that is set.
+// serves its figures on TARNWICK_METRICS when that is set. The launcher
+// lives in cmd/http by the project's layout; HTTP is only its metrics'.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
