@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -178,7 +179,14 @@ class Load {
       for (int i = 0; i < 64; ++i) {
         auto r = clients_[c].receive(0ms);
         if (!r) break;
-        answered_[c].insert(std::stoi(r->data.substr(r->data.find(' ') + 1)));
+        // Only the relay's replies: a test beside this one may send to a
+        // port that one of these clients now holds.
+        const auto space = r->data.find(' ');
+        int seq = 0;
+        if (r->port() != port_ || space == std::string::npos ||
+            std::from_chars(r->data.data() + space + 1, r->data.data() + r->data.size(), seq).ec != std::errc{})
+          continue;
+        answered_[c].insert(seq);
       }
     }
   }
