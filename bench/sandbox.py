@@ -18,6 +18,7 @@ import socket
 import struct
 import subprocess
 import sys
+import time
 
 CLONE_NEWNET, CLONE_NEWPID = 0x40000000, 0x20000000
 PR_SET_PDEATHSIG = 1
@@ -53,8 +54,10 @@ class Sandbox:
 
     def enter(self):
         """True when the process is now in namespaces of its own; else
-        self.reason says why not, and nothing has changed. Call it before
-        any thread is started and before anything that needs the network."""
+        self.reason says why not, and nothing has changed. Call it after
+        anything that needs the network; afterwards the process can start
+        no thread (the kernel allows none in a PID namespace other than its
+        children's), only processes."""
         if _libc.unshare(CLONE_NEWNET | CLONE_NEWPID) != 0:
             self.reason = os.strerror(ctypes.get_errno())
             return False
@@ -68,7 +71,17 @@ class Sandbox:
 
     def leave(self):
         """Ends every process of the namespace, and with them the namespace."""
-        if self.keeper:
-            self.keeper.kill()
-            self.keeper.wait()
-            self.keeper = None
+        if not self.keeper:
+            return
+        self.keeper.kill()
+        # The keeper cannot be reaped before every other process of the
+        # namespace is, and some of those are the benchmark's own children,
+        # killed with it: they are reaped here, for 10 s at most.
+        deadline = time.monotonic() + 10
+        while self.keeper.poll() is None and time.monotonic() < deadline:
+            try:
+                os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            time.sleep(0.01)
+        self.keeper = None
