@@ -22,9 +22,6 @@
 // A cut tail is summed this much at a time: a 64 KiB datagram in 128 steps.
 #define CHUNK 512
 #define CHUNKS 128
-// Stamps closer than this are not written again: a busy session does not
-// dirty its entry for every datagram, and the sweep needs no finer time.
-#define STAMP_NS 1000000ULL
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -243,8 +240,7 @@ int relay(struct __sk_buff *skb) {
     payload = r->cut;
   }
   if (rewrite(skb, v6, udp, &seen, &r->to) != 0) goto dropped;
-  const __u64 now = bpf_ktime_get_ns();
-  if (r->last + STAMP_NS <= now) r->last = now;
+  r->last = bpf_ktime_get_ns();
   count(toClient ? OFFLOAD_OUT : OFFLOAD_IN, 1);
   count(toClient ? OFFLOAD_OUT_BYTES : OFFLOAD_IN_BYTES, payload);
   if (over) count(toClient ? OFFLOAD_OUT_CUT : OFFLOAD_IN_CUT, 1);

@@ -285,7 +285,7 @@ void Offload::remove(const Session& session) {
   entries_.erase(it);
 }
 
-bool Offload::refresh(int64_t now) {
+bool Offload::refresh(Clock clock) {
   // Read in batches without the lock, so that sessions are made and ended
   // meanwhile; only the pruner's loop calls this.
   std::size_t room;
@@ -299,7 +299,6 @@ bool Offload::refresh(int64_t now) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  const int64_t kernel = kernelNow();
   std::size_t got = 0;
   uint32_t batch = 0;
   bool first = true;
@@ -316,6 +315,10 @@ bool Offload::refresh(int64_t now) {
     got += count;
     if (r != 0) break;
   }
+  // Both clocks read after the stamps: a stamp the batch saw is older than
+  // both, whenever the relay's clock moved.
+  const int64_t kernel = kernelNow();
+  const int64_t now = clock();
   const std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < got; ++i) {
     const auto& v = values_[i];

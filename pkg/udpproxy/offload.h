@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "addr.h"
+#include "clock.h"
 #include "offload_maps.h"
 #include "stats.h"
 
@@ -57,9 +58,9 @@ class Offload {
   // Takes a session's entries out of the map.
   void remove(const Session& session);
   // Stamps each session with what the kernel relayed for it since the last
-  // look, `now` on the relay's clock. False when it could not look, for the
+  // look, on the relay's `clock`. False when it could not look, for the
   // sweep to wait.
-  bool refresh(int64_t now);
+  bool refresh(Clock clock);
   // Adds the kernel's counts into the figures.
   void addTo(Stats& s) const;
   // How many interfaces it is attached to.

@@ -170,11 +170,10 @@ void Client::pruneSessions() {
     sweep_.again = true;
     return;
   }
-  const int64_t now = options_.clock();
   // What the kernel relayed counts as activity; a sweep that cannot learn
   // it waits for the next tick rather than end sessions that are in use.
-  if (offload_ && !offload_->refresh(now)) return;
-  sweep_ = {true, false, now, {}};
+  if (offload_ && !offload_->refresh(options_.clock)) return;
+  sweep_ = {true, false, options_.clock(), {}};
   sweepSome();
 }
 

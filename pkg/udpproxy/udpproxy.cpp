@@ -350,8 +350,10 @@ void Client::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
         loop.counters.inDropped.add();
       }
     }
-    if (count != 0) session->proxyTo(std::span(mine.data(), count), loop);
+    // Entered anew before it is sent, so that the kernel sends its reply
+    // from where it went.
     if (moved) table_.moved(*session);
+    if (count != 0) session->proxyTo(std::span(mine.data(), count), loop);
   }
 }
 
