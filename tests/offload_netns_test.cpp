@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "kernel.h"
 #include "relay.h"
@@ -23,15 +25,25 @@ struct Plan {
 
 void PrintTo(const Plan& p, std::ostream* os) { *os << p.client << " -> " << p.target; }
 
-std::string planName(const ::testing::TestParamInfo<Plan>& info) {
-  return info.param.family == AF_INET ? "IPv4" : "IPv6";
+// Each plan with the checksums left to the interfaces (CHECKSUM_PARTIAL, as
+// veth passes them) and computed and checked in full by every host.
+using Setup = std::tuple<Plan, bool>;
+
+std::string setupName(const ::testing::TestParamInfo<Setup>& info) {
+  std::string name = std::get<0>(info.param).family == AF_INET ? "IPv4" : "IPv6";
+  name += std::get<1>(info.param) ? "FullChecksums" : "OffloadedChecksums";
+  return name;
 }
 
-class Remote : public ::testing::TestWithParam<Plan> {
+class Remote : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
     TARNWICK_REQUIRE_OFFLOAD();
-    const auto& p = GetParam();
+    if (std::get<1>(GetParam()) && std::system("command -v ethtool >/dev/null 2>&1") != 0) {
+      if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") FAIL() << "no ethtool";
+      GTEST_SKIP() << "no ethtool";
+    }
+    const auto& p = std::get<0>(GetParam());
     client.emplace("oc");
     relay.emplace("or");
     target.emplace("ot");
@@ -43,6 +55,14 @@ class Remote : public ::testing::TestWithParam<Plan> {
     };
     ASSERT_TRUE(add(*client, p.client, "c0") && add(*relay, p.relayClientSide, "rc0") &&
                 add(*relay, p.relayTargetSide, "rt0") && add(*target, p.target, "t0"));
+    // Room for datagrams past the cuts in one frame: a fragment is the
+    // sockets' to relay.
+    for (const auto& [ns, dev] : {std::pair{&*client, "c0"}, {&*relay, "rc0"}, {&*relay, "rt0"}, {&*target, "t0"}}) {
+      ASSERT_TRUE(ns->ip(std::string("link set ") + dev + " mtu 9000"));
+      if (std::get<1>(GetParam())) {
+        ASSERT_TRUE(ns->run(std::string("ethtool -K ") + dev + " tx off rx off"));
+      }
+    }
   }
   void TearDown() override {
     target.reset();
@@ -53,7 +73,7 @@ class Remote : public ::testing::TestWithParam<Plan> {
 };
 
 TEST_P(Remote, RewritesAndSendsOutOfTheOtherInterfaceBothWays) {
-  const auto& p = GetParam();
+  const auto& p = std::get<0>(GetParam());
   std::optional<Udp> server, user;
   {
     InNetns at(*target);
@@ -84,16 +104,33 @@ TEST_P(Remote, RewritesAndSendsOutOfTheOtherInterfaceBothWays) {
     EXPECT_EQ(ipText(e.reply->from), p.relayClientSide);
     EXPECT_EQ(e.reply->port(), r.port());
   }
+  // Past both cuts, and nothing at all: what arrives has checksums that
+  // each host took.
+  for (const auto& [request, reply] : {std::pair<std::size_t, std::size_t>{3000, 1500}, {8000, 4000}, {0, 0}}) {
+    SCOPED_TRACE(std::to_string(request));
+    std::string q(request, 'q'), a(reply, 'a');
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<char>(i * 7);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 13);
+    const auto e = exchange(*user, p.relayClientSide, r.port(), *server, q, a);
+    ASSERT_TRUE(e.atTarget);
+    EXPECT_EQ(e.atTarget->data, q.substr(0, 2048));
+    ASSERT_TRUE(e.reply);
+    EXPECT_EQ(e.reply->data, a.substr(0, 1024));
+  }
   const auto s = r.stats();
-  EXPECT_EQ(s.in, 8u);
-  EXPECT_EQ(s.out, 8u);
+  EXPECT_EQ(s.in, 11u);
+  EXPECT_EQ(s.out, 11u);
+  EXPECT_EQ(s.inCut, 2u);
+  EXPECT_EQ(s.outCut, 2u);
   EXPECT_EQ(s.inDropped + s.outDropped, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Family, Remote,
-    ::testing::Values(Plan{AF_INET, "192.0.2.2", "192.0.2.1", "198.51.100.1", "198.51.100.2", "/24"},
-                      Plan{AF_INET6, "2001:db8:1::2", "2001:db8:1::1", "2001:db8:2::1", "2001:db8:2::2", "/64"}),
-    planName);
+INSTANTIATE_TEST_SUITE_P(Family, Remote,
+                         ::testing::Combine(::testing::Values(Plan{AF_INET, "192.0.2.2", "192.0.2.1", "198.51.100.1",
+                                                                   "198.51.100.2", "/24"},
+                                                              Plan{AF_INET6, "2001:db8:1::2", "2001:db8:1::1",
+                                                                   "2001:db8:2::1", "2001:db8:2::2", "/64"}),
+                                            ::testing::Bool()),
+                         setupName);
 
 }  // namespace
