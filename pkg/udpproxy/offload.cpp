@@ -305,7 +305,8 @@ bool Offload::refresh(Clock clock) {
   for (;;) {
     uint32_t count = static_cast<uint32_t>(std::min<std::size_t>(room - got, 4096));
     if (count == 0) break;
-    LIBBPF_OPTS(bpf_map_batch_opts, opts);
+    bpf_map_batch_opts opts{};
+    opts.sz = sizeof opts;
     uint32_t next = 0;
     const int r =
         bpf_map_lookup_batch(flows_, first ? nullptr : &batch, &next, &keys_[got], &values_[got], &count, &opts);
