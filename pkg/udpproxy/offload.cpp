@@ -286,52 +286,46 @@ void Offload::remove(const Session& session) {
 }
 
 bool Offload::refresh(Clock clock) {
-  // Read in batches without the lock, so that sessions are made and ended
-  // meanwhile; only the pruner's loop calls this.
-  std::size_t room;
-  {
-    const std::lock_guard lock(mutex_);
-    room = 2 * entries_.size() + 256;
-  }
+  // Read a batch at a time without the lock, so that sessions are made and
+  // ended meanwhile, in room of a fixed size however many there are; only
+  // the pruner's loop calls this.
+  constexpr uint32_t batchSize = 4096;
   try {
-    keys_.resize(room);
-    values_.resize(room);
+    keys_.resize(batchSize);
+    values_.resize(batchSize);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  std::size_t got = 0;
   uint32_t batch = 0;
-  bool first = true;
-  for (;;) {
-    uint32_t count = static_cast<uint32_t>(std::min<std::size_t>(room - got, 4096));
-    if (count == 0) break;
+  for (bool first = true, end = false; !end; first = false) {
+    uint32_t count = batchSize;
     bpf_map_batch_opts opts{};
     opts.sz = sizeof opts;
     uint32_t next = 0;
     const int r =
-        bpf_map_lookup_batch(flows_, first ? nullptr : &batch, &next, &keys_[got], &values_[got], &count, &opts);
-    first = false;
-    batch = next;
+        bpf_map_lookup_batch(flows_, first ? nullptr : &batch, &next, keys_.data(), values_.data(), &count, &opts);
     if (r != 0 && errno != ENOENT) return false;
-    got += count;
-    if (r != 0) break;
-  }
-  // Both clocks read after the stamps: a stamp the batch saw is older than
-  // both, whenever the relay's clock moved.
-  const int64_t kernel = kernelNow();
-  const int64_t now = clock();
-  const std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < got; ++i) {
-    const auto& v = values_[i];
-    if (v.last == 0) continue;
-    const auto it = entries_.find(reinterpret_cast<Session*>(static_cast<uintptr_t>(v.owner)));
-    if (it == entries_.end()) continue;
-    Entry& e = it->second;
-    if (!sameFlow(keys_[i], e.toTarget) && !sameFlow(keys_[i], e.toClient)) continue;
-    if (v.last <= e.seen) continue;
-    e.seen = v.last;
-    // The kernel's time, as an age, on the relay's clock.
-    it->first->activeInKernel(now - (kernel - static_cast<int64_t>(v.last)), v.toward_client == 0);
+    end = r != 0;
+    batch = next;
+    // Both clocks read after the stamps: a stamp the batch saw is older
+    // than both, whenever the relay's clock moved.
+    const int64_t kernel = kernelNow();
+    const int64_t now = clock();
+    const std::lock_guard lock(mutex_);
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto& v = values_[i];
+      if (v.last == 0) continue;
+      const auto it = entries_.find(reinterpret_cast<Session*>(static_cast<uintptr_t>(v.owner)));
+      if (it == entries_.end()) continue;
+      Entry& e = it->second;
+      const bool fromClient = v.toward_client == 0;
+      if (!sameFlow(keys_[i], fromClient ? e.toTarget : e.toClient)) continue;
+      uint64_t& seen = fromClient ? e.seenToTarget : e.seenToClient;
+      if (v.last <= seen) continue;
+      seen = v.last;
+      // The kernel's time, as an age, on the relay's clock.
+      it->first->activeInKernel(now - (kernel - static_cast<int64_t>(v.last)), fromClient);
+    }
   }
   return true;
 }

@@ -72,7 +72,9 @@ class Offload {
   struct Entry {
     OffloadFlow toTarget;
     OffloadFlow toClient;
-    uint64_t seen = 0;  // the latest kernel stamp the session was given
+    // The latest kernel stamps of each direction the session was given.
+    uint64_t seenToTarget = 0;
+    uint64_t seenToClient = 0;
   };
 
   offload* skel_;
