@@ -4,8 +4,13 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -82,6 +87,48 @@ TEST_F(Built, ACrashLeavesNoFilterAttached) {
     left = output(show);
   }
   EXPECT_EQ(left, "") << "left attached after kill -9";
+}
+
+// The children of process `parent`, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(Built, WithItsGuardKilledTooWhatIsLeftAttachedRelaysNothing) {
+  std::optional<EchoTarget> echo;
+  std::optional<Udp> client;
+  {
+    InNetns in(*host);
+    ASSERT_TRUE(in.ok());
+    echo.emplace(AF_INET);
+    client.emplace(AF_INET);
+  }
+  Child c = relayIn(*host, 5304, echo->address(), {});
+  ASSERT_TRUE(c.waitForLog("offload on")) << c.err();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(roundTrip(*client, 5304));
+  const auto guards = childrenOf(c.pid());
+  ASSERT_EQ(guards.size(), 1u);
+  ::kill(guards[0], SIGKILL);
+  c.kill(SIGKILL);
+  c.wait();
+  EXPECT_NE(output("tc -n " + host->name() + " filter show dev lo ingress").find("bpf"), std::string::npos);
+  client->sendTo("ping", "127.0.0.1", 5304);
+  EXPECT_FALSE(client->receive(300ms)) << "relayed after the relay was gone";
 }
 
 TEST_F(Built, WithoutTheCapabilitiesTheSocketsServeAndSaySoOnce) {

@@ -75,37 +75,22 @@ static __always_inline void learn(struct __sk_buff *skb, struct OffloadRewrite *
   r->in_ifindex = skb->ifindex;
 }
 
-// Whether the session's upstream socket is still there, bound where its
-// flow says and connected to the target: a relay that has gone, or a
-// session it closed, leaves nothing for an entry to act for.
-static __always_inline int upstream_lives(struct __sk_buff *skb, const struct OffloadFlow *seen,
-                                          const struct OffloadRewrite *r) {
-  // Toward the target the socket's end is the rewrite's source; toward the
-  // client it is the datagram's destination.
-  const __u32 *local = r->toward_client ? seen->dst : r->to.src;
-  const __u32 *remote = r->toward_client ? seen->src : r->to.dst;
-  __u16 lport = r->toward_client ? seen->dport : r->to.sport;
-  __u16 rport = r->toward_client ? seen->sport : r->to.dport;
-  struct bpf_sock_tuple t = {};
-  __u32 size;
-  if (seen->family == 4) {
-    t.ipv4.saddr = remote[0];
-    t.ipv4.daddr = local[0];
-    t.ipv4.sport = rport;
-    t.ipv4.dport = lport;
-    size = sizeof t.ipv4;
-  } else {
-    __builtin_memcpy(t.ipv6.saddr, remote, 16);
-    __builtin_memcpy(t.ipv6.daddr, local, 16);
-    t.ipv6.sport = rport;
-    t.ipv6.dport = lport;
-    size = sizeof t.ipv6;
-  }
-  struct bpf_sock *sk = bpf_sk_lookup_udp(skb, &t, size, BPF_F_CURRENT_NETNS, 0);
+// A socket of the relay's own, which the kernel takes out of this map when
+// the relay's process ends, however it ends: a program left attached after
+// both the relay and its guard were killed acts for no session.
+struct {
+  __uint(type, BPF_MAP_TYPE_SOCKMAP);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} life SEC(".maps");
+
+static __always_inline int relay_lives(void) {
+  __u32 zero = 0;
+  struct bpf_sock *sk = bpf_map_lookup_elem(&life, &zero);
   if (!sk) return 0;
-  const int ours = sk->dst_port == rport;
   bpf_sk_release(sk);
-  return ours;
+  return 1;
 }
 
 // Cuts the datagram at `udp` (of `length` bytes with its header) to `keep`
@@ -228,7 +213,7 @@ int relay(struct __sk_buff *skb) {
   if (!r) return PASS;
   learn(skb, r);
   const __u32 out = r->out_ifindex;
-  if (out == 0 || !upstream_lives(skb, &seen, r)) return PASS;
+  if (out == 0 || !relay_lives()) return PASS;
 
   const int toClient = r->toward_client != 0;
   __u32 payload = length - sizeof(struct udphdr);

@@ -168,6 +168,17 @@ std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAdd
     offload::destroy(skel);
     return std::unexpected(std::string("no memory for it"));
   }
+  // The socket whose life is the relay's, as the program sees it: the
+  // kernel takes it out of the map when the process ends.
+  o->life_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint32_t zero = 0;
+  const uint64_t lifeFd = static_cast<uint64_t>(o->life_);
+  if (o->life_ < 0 || ::bind(o->life_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+      bpf_map_update_elem(bpf_map__fd(skel->maps.life), &zero, &lifeFd, BPF_ANY) != 0)
+    return std::unexpected("no socket to tie the program to the process: " + systemReason(errno));
   const int prog = bpf_program__fd(skel->progs.relay);
   std::string refused;
   for (const int ifindex : interfacesFor(laddr, raddr)) {
@@ -227,6 +238,7 @@ Offload::~Offload() {
   Guard guard{guardPid_, guard_};
   endGuard(guard);
   offload::destroy(skel_);
+  if (life_ >= 0) ::close(life_);
 }
 
 void Offload::install(Session& session) {

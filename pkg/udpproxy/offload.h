@@ -84,9 +84,10 @@ class Offload {
   const uint16_t port_;
   const UdpAddr raddr_;
   std::vector<Attachment> attached_;
+  int life_ = -1;      // the socket in the program's map of the relay's life
   int guard_ = -1;     // the write end of the guard's pipe
   int guardPid_ = -1;  // the guard, which detaches the filters if the relay dies
-  std::mutex mutex_;   // guards entries_ and the batch room
+  std::mutex mutex_;   // guards entries_
   std::unordered_map<Session*, Entry> entries_;
   std::vector<OffloadFlow> keys_;
   std::vector<OffloadRewrite> values_;
