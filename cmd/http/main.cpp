@@ -160,6 +160,16 @@ int main() {
   const std::string_view port = env("TARNWICK_PORT");
   if (port.empty()) return fatal("env TARNWICK_PORT required");
   udpproxy::Options options;
+  // The in-kernel datapath, only when asked for: anything but 1, 0 or
+  // nothing is a mistake, told as a bad address is.
+  if (const std::string_view offload = env("TARNWICK_OFFLOAD"); offload == "1") {
+    options.offload = true;
+  } else if (!offload.empty() && offload != "0") {
+    std::string line = "env TARNWICK_OFFLOAD ";
+    line += offload;
+    line += ": not 0 or 1";
+    return fatal(line);
+  }
   notifySystemd(options, term);
   auto client = udpproxy::New(port, target, std::move(options));
   if (!client) return fatal(client.error().description);

@@ -49,9 +49,12 @@ class Session {
   void writable() { toTarget_.writable(); }
   // The client's latest datagram was sent to `to`: its replies leave from
   // there now. On the session's own loop; a change, which is rare, is
-  // written under a lock that readers on other threads take.
-  void sentTo(const LocalAddr& to) {
-    if (to != local_) moveTo(to);
+  // written under a lock that readers on other threads take. Returns
+  // whether it moved.
+  bool sentTo(const LocalAddr& to) {
+    if (to == local_) return false;
+    moveTo(to);
+    return true;
   }
 
   // When a session taken back from an earlier process was last active. Its
@@ -59,6 +62,14 @@ class Session {
   void activeAt(int64_t time) {
     updateTime.store(time, std::memory_order_relaxed);
     fromClient_.store(2, std::memory_order_relaxed);
+  }
+
+  // What the kernel relayed for the session, at `time` on the relay's
+  // clock, from its client too where `fromClient`: from any thread, and
+  // never back in time.
+  void activeInKernel(int64_t time, bool fromClient) {
+    if (time > updateTime.load(std::memory_order_relaxed)) updateTime.store(time, std::memory_order_relaxed);
+    if (fromClient) fromClient_.store(2, std::memory_order_relaxed);
   }
 
   Loop& loop() const { return loop_; }

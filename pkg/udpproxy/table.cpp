@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "log.h"
+#include "offload.h"
 #include "room.h"
 #include "selfloop.h"
 #include "udpproxy.h"
@@ -169,6 +170,9 @@ void Client::pruneSessions() {
     sweep_.again = true;
     return;
   }
+  // What the kernel relayed counts as activity; a sweep that cannot learn
+  // it waits for the next tick rather than end sessions that are in use.
+  if (offload_ && !offload_->refresh(options_.clock)) return;
   sweep_ = {true, false, options_.clock(), {}};
   sweepSome();
 }
@@ -248,6 +252,7 @@ std::expected<Session*, int> SessionTable::insertOrGet(std::string_view key, con
       sessions.erase(it);
       throw;
     }
+    if (offload_) offload_->install(*session);
     return session.get();
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
@@ -260,6 +265,7 @@ void SessionTable::takeOut(std::span<const std::shared_ptr<Session>> ending, Rem
     char keyText[maxAddrText];
     const auto it = sessions.find(keyOf(&session->caddr().sa, keyText));
     if (it == sessions.end() || it->second != session) continue;  // gone meanwhile
+    if (offload_) offload_->remove(*session);
     extract(sessions, upstreams, it->first, *session, removed);
   }
 }
@@ -293,8 +299,23 @@ std::expected<bool, int> SessionTable::sweep(int64_t now, int64_t idleLimit, Swe
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }
+  const std::size_t before = removed.sessions.size();
   const std::unique_lock lock(mutex);
-  return sweepIdle(sessions, upstreams, now, idleLimit, place, sweepSlice, removed);
+  const bool done = sweepIdle(sessions, upstreams, now, idleLimit, place, sweepSlice, removed);
+  // Under the lock: a new session of the same client cannot be entered
+  // before the old one's entries are gone.
+  if (offload_)
+    for (std::size_t i = before; i < removed.sessions.size(); ++i) offload_->remove(*removed.sessions[i].mapped());
+  return done;
+}
+
+void SessionTable::moved(Session& session) {
+  if (!offload_) return;
+  char keyText[maxAddrText];
+  const std::string_view key = keyOf(&session.caddr().sa, keyText);
+  const std::unique_lock lock(mutex);
+  if (const auto it = sessions.find(key); it != sessions.end() && it->second.get() == &session)
+    offload_->install(session);
 }
 
 std::expected<SessionTable::Snapshot, int> SessionTable::snapshot() const {

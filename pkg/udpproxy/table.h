@@ -23,6 +23,7 @@
 namespace udpproxy {
 
 class Loop;
+class Offload;
 
 // Keys are looked up by the text form of the client's address, formed on
 // the stack; only an insertion makes a string of it.
@@ -111,6 +112,12 @@ class SessionTable {
   // Retires every session on its loop and empties the table: only once
   // every loop has stopped.
   void clear();
+  // Where each session entered is relayed in the kernel too, and taken out
+  // of it when it leaves the table: set before any session is entered.
+  void offloadTo(Offload* offload) { offload_ = offload; }
+  // A session of the table whose client sends to another destination now:
+  // entered again where its replies leave from.
+  void moved(Session& session);
 
  private:
   mutable std::shared_mutex mutex;  // guards sessions and upstreams
@@ -118,6 +125,7 @@ class SessionTable {
   // The local addresses of the sessions' upstream sockets: a datagram from
   // one of them is the relay talking to itself.
   KeySet upstreams;
+  Offload* offload_ = nullptr;
 };
 
 }  // namespace udpproxy

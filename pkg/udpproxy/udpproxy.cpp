@@ -18,6 +18,7 @@
 #include "cpus.h"
 #include "listener.h"
 #include "log.h"
+#include "offload.h"
 #include "replies.h"
 #include "selfloop.h"
 
@@ -98,6 +99,7 @@ Result<void> Client::ListenAndServe() {
   port_ = bound.port();
   if (reachesItself(laddr, port_, raddr))
     return std::unexpected(Error{"target " + raddr.String() + ": the relay's own listening address"});
+  if (options_.offload) startOffload();
 
   // A loop without a socket would leave the clients that reach it unserved,
   // so it goes now; so does one without a thread, below, with its socket.
@@ -194,6 +196,7 @@ void Client::Stop() {
 Stats Client::stats() const {
   Stats s;
   for (const auto& loop : loops_) loop->counters.addTo(s);
+  if (offload_) offload_->addTo(s);
   s.sessions = table_.size();
   s.logDropped = logDropped();
   return s;
@@ -351,16 +354,20 @@ void Client::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
     // client's latest datagram went; only the session's own loop may move
     // it.
     const bool follow = keepsDestinations && &session->loop() == &loop;
+    bool moved = false;
     for (unsigned j = i; j < n; ++j) {
       if (owner[j] != session) continue;
       owner[j] = nullptr;
-      if (follow) session->sentTo(to[j]);
+      if (follow) moved |= session->sentTo(to[j]);
       if (auto d = batch.take(j)) {
         mine[count++] = std::move(d);
       } else {
         loop.counters.inDropped.add();
       }
     }
+    // Entered anew before it is sent, so that the kernel sends its reply
+    // from where it went.
+    if (moved) table_.moved(*session);
     if (count != 0) session->proxyTo(std::span(mine.data(), count), loop);
   }
 }

@@ -68,11 +68,18 @@ struct Options {
   // give): seams for tests.
   Clock clock = monotonicNow;
   const SysCalls* sys = &SysCalls::system();
+  // Whether established sessions are relayed in the kernel (TARNWICK_OFFLOAD)
+  // where it can be had; the sockets serve wherever it cannot. For tests,
+  // the errno that attaching to an interface fails with, or 0.
+  bool offload = false;
+  std::function<int(int ifindex)> offloadFault;
   std::function<bool(std::thread& thread, std::function<void()> run)> startThread = startSystemThread;
 };
 
 // The relay itself, serving every client that reaches its listening
 // address: not a client of anything.
+class Offload;
+
 class Client {
  public:
   Client(UdpAddr laddr, UdpAddr raddr, Options options, std::vector<std::unique_ptr<Loop>> loops);
@@ -166,6 +173,9 @@ class Client {
   // Gives the keeper each loop's listening socket; logs what was `taken`
   // back and closed when anything was `handedIn`.
   void keepListeners(Adopted taken, bool handedIn);
+  // Loads and attaches the in-kernel datapath, or says in one line why the
+  // sockets serve alone.
+  void startOffload();
 
   // Every loop reads a socket of its own on the listening address and serves
   // the sessions of the clients that reach it; loop 0 also runs the pruner.
@@ -197,6 +207,7 @@ class Client {
 
  private:
   std::unique_ptr<UdpSocket> proxyConn;  // bound first; loop 0 reads it
+  std::unique_ptr<Offload> offload_;     // outlives the table's sessions
   SessionTable table_;
 };
 

@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: Apache-2.0
+// The in-kernel datapath: at tc ingress, relays the datagrams of the sessions
+// the relay entered in its map, rewritten as its sockets would send them.
+#include <linux/bpf.h>
+#include <linux/if_ether.h>
+#include <linux/in.h>
+#include <linux/ip.h>
+#include <linux/ipv6.h>
+#include <linux/pkt_cls.h>
+#include <linux/udp.h>
+
+// libbpf's helpers take the kernel's types, above.
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+
+#include "offload_maps.h"
+
+// A datagram the program does not relay goes on as it came: to the filters
+// after this one (another relay's), then to the sockets.
+#define PASS TC_ACT_UNSPEC
+#define LOOPBACK 1
+// A cut tail is summed this much at a time: a 64 KiB datagram in 128 steps.
+#define CHUNK 512
+#define CHUNKS 128
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, 1 << 20);
+  __type(key, struct OffloadFlow);
+  __type(value, struct OffloadRewrite);
+} flows SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, OFFLOAD_COUNTS);
+  __type(key, __u32);
+  __type(value, __u64);
+} counts SEC(".maps");
+
+struct chunk {
+  __u8 b[CHUNK];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct chunk);
+} scratch SEC(".maps");
+
+static __always_inline void count(__u32 which, __u64 n) {
+  __u64 *c = bpf_map_lookup_elem(&counts, &which);
+  if (c) *c += n;
+}
+
+// The flow a rewrite's replies come back as, and the other way round.
+static __always_inline void reverse(const struct OffloadFlow *f, struct OffloadFlow *r) {
+  __builtin_memcpy(r->src, f->dst, sizeof r->src);
+  __builtin_memcpy(r->dst, f->src, sizeof r->dst);
+  r->sport = f->dport;
+  r->dport = f->sport;
+  r->family = f->family;
+}
+
+// Each direction leaves where the other arrives: a datagram's interface is
+// told to the other direction's entry when it changes.
+static __always_inline void learn(struct __sk_buff *skb, struct OffloadRewrite *r) {
+  if (r->in_ifindex == skb->ifindex) return;
+  struct OffloadFlow other = {};
+  reverse(&r->to, &other);
+  struct OffloadRewrite *o = bpf_map_lookup_elem(&flows, &other);
+  if (!o) return;
+  o->out_ifindex = skb->ifindex;
+  r->in_ifindex = skb->ifindex;
+}
+
+// A socket of the relay's own, which the kernel takes out of this map when
+// the relay's process ends, however it ends: a program left attached after
+// both the relay and its guard were killed acts for no session.
+struct {
+  __uint(type, BPF_MAP_TYPE_SOCKMAP);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} life SEC(".maps");
+
+static __always_inline int relay_lives(void) {
+  __u32 zero = 0;
+  struct bpf_sock *sk = bpf_map_lookup_elem(&life, &zero);
+  if (!sk) return 0;
+  bpf_sk_release(sk);
+  return 1;
+}
+
+// Cuts the datagram at `udp` (of `length` bytes with its header) to `keep`
+// bytes, with the lengths and the checksum put right. The checksum helpers
+// know how the packet's checksum stands: a CHECKSUM_PARTIAL one (loopback,
+// veth) holds the pseudo-header's sum only, which the new length alone
+// changes; a complete one loses the cut bytes' sum too.
+static __always_inline int cut(struct __sk_buff *skb, int v6, __u32 udp, __u32 length, __u32 keep) {
+  __u32 zero = 0;
+  struct chunk *buf = bpf_map_lookup_elem(&scratch, &zero);
+  if (!buf) return -1;
+  __s64 removed = 0;
+  const __u32 from = udp + keep, total = length - keep;
+  for (__u32 i = 0; i < CHUNKS; ++i) {
+    const __u32 done = i * CHUNK;
+    if (done >= total) break;
+    __u32 n = total - done;
+    if (n > CHUNK) n = CHUNK;
+    if (n == 0) break;
+    // The word holding the last byte is zeroed first: its bytes past the
+    // datagram's end add nothing to the sum.
+    __u32 last = (n - 1) & (CHUNK - 4);
+    *(__u32 *)&buf->b[last] = 0;
+    if (bpf_skb_load_bytes(skb, from + done, buf->b, n) != 0) return -1;
+    removed = bpf_csum_diff((__be32 *)buf->b, (n + 3) & ~3U, 0, 0, (__wsum)removed);
+    if (removed < 0) return -1;
+  }
+  if (bpf_skb_change_tail(skb, udp + keep, 0) != 0) return -1;
+  // Nothing is left unchanged from here: a failure drops the datagram.
+  const __u32 check = udp + offsetof(struct udphdr, check);
+  const __be16 oldLength = bpf_htons(length), newLength = bpf_htons(keep);
+  if (v6) {
+    const __be16 payload = newLength;
+    if (bpf_skb_store_bytes(skb, ETH_HLEN + offsetof(struct ipv6hdr, payload_len), &payload, 2, 0)) return -2;
+  } else {
+    const __be16 oldTotal = bpf_htons(length + sizeof(struct iphdr)), newTotal = bpf_htons(keep + sizeof(struct iphdr));
+    if (bpf_l3_csum_replace(skb, ETH_HLEN + offsetof(struct iphdr, check), oldTotal, newTotal, 2)) return -2;
+    if (bpf_skb_store_bytes(skb, ETH_HLEN + offsetof(struct iphdr, tot_len), &newTotal, 2, 0)) return -2;
+  }
+  // The length is in the pseudo-header and in the UDP header both.
+  if (bpf_l4_csum_replace(skb, check, oldLength, newLength, BPF_F_PSEUDO_HDR | BPF_F_MARK_MANGLED_0 | 2)) return -2;
+  if (bpf_l4_csum_replace(skb, check, oldLength, newLength, BPF_F_MARK_MANGLED_0 | 2)) return -2;
+  if (bpf_l4_csum_replace(skb, check, 0, (__u32)removed, BPF_F_MARK_MANGLED_0)) return -2;
+  if (bpf_skb_store_bytes(skb, udp + offsetof(struct udphdr, len), &newLength, 2, 0)) return -2;
+  return 0;
+}
+
+// Rewrites the addresses and ports of the datagram at `udp` to `to`.
+static __always_inline int rewrite(struct __sk_buff *skb, int v6, __u32 udp, const struct OffloadFlow *seen,
+                                   const struct OffloadFlow *to) {
+  const __u32 check = udp + offsetof(struct udphdr, check);
+  __u32 before[8], after[8];
+  __builtin_memcpy(before, seen->src, 16);
+  __builtin_memcpy(before + 4, seen->dst, 16);
+  __builtin_memcpy(after, to->src, 16);
+  __builtin_memcpy(after + 4, to->dst, 16);
+  __s64 diff;
+  if (v6) {
+    diff = bpf_csum_diff(before, 32, after, 32, 0);
+    if (diff < 0 || bpf_skb_store_bytes(skb, ETH_HLEN + offsetof(struct ipv6hdr, saddr), after, 32, 0)) return -1;
+  } else {
+    const __u32 b4[2] = {before[0], before[4]}, a4[2] = {after[0], after[4]};
+    diff = bpf_csum_diff((__be32 *)b4, 8, (__be32 *)a4, 8, 0);
+    if (diff < 0 || bpf_skb_store_bytes(skb, ETH_HLEN + offsetof(struct iphdr, saddr), a4, 8, 0)) return -1;
+    if (bpf_l3_csum_replace(skb, ETH_HLEN + offsetof(struct iphdr, check), 0, (__u32)diff, 0)) return -1;
+  }
+  if (bpf_l4_csum_replace(skb, check, 0, (__u32)diff, BPF_F_PSEUDO_HDR | BPF_F_MARK_MANGLED_0)) return -1;
+  const __u32 portsBefore = seen->sport | (__u32)seen->dport << 16, portsAfter = to->sport | (__u32)to->dport << 16;
+  diff = bpf_csum_diff((__be32 *)&portsBefore, 4, (__be32 *)&portsAfter, 4, 0);
+  if (diff < 0 || bpf_skb_store_bytes(skb, udp, &portsAfter, 4, 0)) return -1;
+  if (bpf_l4_csum_replace(skb, check, 0, (__u32)diff, BPF_F_MARK_MANGLED_0)) return -1;
+  return 0;
+}
+
+SEC("tc")
+int relay(struct __sk_buff *skb) {
+  // A packet of several datagrams (GSO, GRO) is the sockets' to split.
+  if (skb->gso_size != 0 || skb->gso_segs > 1) return PASS;
+  void *data = (void *)(long)skb->data, *end = (void *)(long)skb->data_end;
+  struct ethhdr *eth = data;
+  if ((void *)(eth + 1) > end) return PASS;
+  struct OffloadFlow seen = {};
+  __u32 udp, length;
+  int v6;
+  if (eth->h_proto == bpf_htons(ETH_P_IP)) {
+    struct iphdr *ip = (void *)(eth + 1);
+    if ((void *)(ip + 1) > end) return PASS;
+    // No options, no fragment, and nothing past the datagram.
+    if (ip->version != 4 || ip->ihl != 5 || ip->protocol != IPPROTO_UDP || (ip->frag_off & bpf_htons(0x3fff)))
+      return PASS;
+    const __u32 total = bpf_ntohs(ip->tot_len);
+    if (total != skb->len - ETH_HLEN || total < sizeof *ip + sizeof(struct udphdr)) return PASS;
+    seen.family = 4;
+    seen.src[0] = ip->saddr;
+    seen.dst[0] = ip->daddr;
+    udp = ETH_HLEN + sizeof *ip;
+    length = total - sizeof *ip;
+    v6 = 0;
+  } else if (eth->h_proto == bpf_htons(ETH_P_IPV6)) {
+    struct ipv6hdr *ip = (void *)(eth + 1);
+    if ((void *)(ip + 1) > end) return PASS;
+    // An extension header (a fragment's among them) is the sockets' to read.
+    if (ip->version != 6 || ip->nexthdr != IPPROTO_UDP) return PASS;
+    length = bpf_ntohs(ip->payload_len);
+    if (length + sizeof *ip != skb->len - ETH_HLEN || length < sizeof(struct udphdr)) return PASS;
+    seen.family = 6;
+    __builtin_memcpy(seen.src, &ip->saddr, 16);
+    __builtin_memcpy(seen.dst, &ip->daddr, 16);
+    udp = ETH_HLEN + sizeof *ip;
+    v6 = 1;
+  } else {
+    return PASS;
+  }
+  struct udphdr *uh = data + udp;
+  if ((void *)(uh + 1) > end) return PASS;
+  if (bpf_ntohs(uh->len) != length) return PASS;
+  seen.sport = uh->source;
+  seen.dport = uh->dest;
+  struct OffloadRewrite *r = bpf_map_lookup_elem(&flows, &seen);
+  if (!r) return PASS;
+  learn(skb, r);
+  const __u32 out = r->out_ifindex;
+  if (out == 0 || !relay_lives()) return PASS;
+
+  const int toClient = r->toward_client != 0;
+  __u32 payload = length - sizeof(struct udphdr);
+  const int over = payload > r->cut;
+  if (over) {
+    const int e = cut(skb, v6, udp, length, r->cut + sizeof(struct udphdr));
+    if (e == -1) return PASS;
+    if (e != 0) goto dropped;
+    payload = r->cut;
+  }
+  if (rewrite(skb, v6, udp, &seen, &r->to) != 0) goto dropped;
+  r->last = bpf_ktime_get_ns();
+  count(toClient ? OFFLOAD_OUT : OFFLOAD_IN, 1);
+  count(toClient ? OFFLOAD_OUT_BYTES : OFFLOAD_IN_BYTES, payload);
+  if (over) count(toClient ? OFFLOAD_OUT_CUT : OFFLOAD_IN_CUT, 1);
+  if (out == LOOPBACK) {
+    // Local delivery: on loopback as it is, routed anew; from another
+    // interface through loopback, where a local source is no martian.
+    if (skb->ifindex == LOOPBACK) return TC_ACT_OK;
+    const __u8 none[ETH_ALEN] = {};
+    bpf_skb_store_bytes(skb, 0, none, ETH_ALEN, 0);
+    return bpf_redirect(LOOPBACK, BPF_F_INGRESS);
+  }
+  return bpf_redirect_neigh(out, 0, 0, 0);
+dropped:
+  count(toClient ? OFFLOAD_OUT_DROPPED : OFFLOAD_IN_DROPPED, 1);
+  return TC_ACT_SHOT;
+}
+
+char LICENSE[] SEC("license") = "Apache-2.0";

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: Apache-2.0
+// The opt-in in-kernel datapath's loader: the BPF program and its maps, the
+// interfaces it is attached to, and each session's entries in its map.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "addr.h"
+#include "clock.h"
+#include "offload_maps.h"
+#include "stats.h"
+
+struct offload;
+
+namespace udpproxy {
+
+class Session;
+
+// Where the program is attached, for each interface: what detaching it,
+// or the guard after a crash, names.
+struct Attachment {
+  int ifindex = 0;
+  uint32_t handle = 0;
+  uint32_t priority = 0;
+};
+
+// A test's seam: the errno attaching to `ifindex` fails with, or 0.
+using AttachFault = std::function<int(int ifindex)>;
+
+class Offload {
+ public:
+  // Loads the program, and attaches it at the clsact ingress of loopback and
+  // of the interfaces that the relay's clients and target reach it through
+  // (every interface that is up, for a wildcard `laddr`). Returns the one
+  // line the log tells, and nothing, where the kernel, the capabilities or
+  // every interface refuse; `told` names the interfaces that refused where
+  // others took it, with why, or is left empty.
+  static std::expected<std::unique_ptr<Offload>, std::string> start(const UdpAddr& laddr, uint16_t port,
+                                                                    const UdpAddr& raddr, const AttachFault& fault,
+                                                                    std::string& told);
+  Offload(const Offload&) = delete;
+  Offload& operator=(const Offload&) = delete;
+  // Detaches the program; its maps go with it.
+  ~Offload();
+
+  // Enters a session in the map, both ways, or moves it to where its client
+  // sends now; a session the program cannot relay (families that differ, a
+  // destination of no address) is left to the sockets. Under the session
+  // table's lock, so that an entry never outlives its session.
+  void install(Session& session);
+  // Takes a session's entries out of the map.
+  void remove(const Session& session);
+  // Stamps each session with what the kernel relayed for it since the last
+  // look, on the relay's `clock`. False when it could not look, for the
+  // sweep to wait.
+  bool refresh(Clock clock);
+  // Adds the kernel's counts into the figures.
+  void addTo(Stats& s) const;
+  // How many interfaces it is attached to.
+  std::size_t attached() const { return attached_.size(); }
+
+ private:
+  Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr);
+
+  struct Entry {
+    OffloadFlow toTarget;
+    OffloadFlow toClient;
+    // The latest kernel stamps of each direction the session was given.
+    uint64_t seenToTarget = 0;
+    uint64_t seenToClient = 0;
+  };
+
+  offload* skel_;
+  int flows_;
+  int counts_;
+  const UdpAddr laddr_;
+  const uint16_t port_;
+  const UdpAddr raddr_;
+  std::vector<Attachment> attached_;
+  int life_ = -1;      // the socket in the program's map of the relay's life
+  int guard_ = -1;     // the write end of the guard's pipe
+  int guardPid_ = -1;  // the guard, which detaches the filters if the relay dies
+  std::mutex mutex_;   // guards entries_
+  std::unordered_map<Session*, Entry> entries_;
+  std::vector<OffloadFlow> keys_;
+  std::vector<OffloadRewrite> values_;
+};
+
+}  // namespace udpproxy

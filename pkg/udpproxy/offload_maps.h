@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+// The maps that the in-kernel datapath and its loader share: written in C,
+// so that both the BPF program and the library read the same layout.
+#ifndef TARNWICK_OFFLOAD_MAPS_H
+#define TARNWICK_OFFLOAD_MAPS_H
+
+#include <linux/types.h>
+
+// One direction of a session's flow as a datagram carries it: addresses and
+// ports in network order, an IPv4 address in the first word of four.
+struct OffloadFlow {
+  __u32 src[4];
+  __u32 dst[4];
+  __u16 sport;
+  __u16 dport;
+  __u32 family;  // 4 or 6
+};
+
+// What a datagram of a flow becomes, where it goes, and what the kernel
+// learnt of it.
+struct OffloadRewrite {
+  struct OffloadFlow to;  // the flow it is relayed as
+  __u32 cut;              // the longest payload relayed; the rest is cut
+  __u32 toward_client;    // 1 for replies, 0 for the client's datagrams
+  // Where datagrams of the flow arrive, and where the rewritten ones leave:
+  // each learnt from the other direction's arrivals, 0 until then.
+  __u32 in_ifindex;
+  __u32 out_ifindex;
+  __u64 last;   // when the kernel last relayed one, on CLOCK_MONOTONIC
+  __u64 owner;  // the loader's name for the session
+};
+
+// The per-CPU counts of what the kernel relayed, in this order.
+enum OffloadCount {
+  OFFLOAD_IN,
+  OFFLOAD_IN_BYTES,
+  OFFLOAD_IN_CUT,
+  OFFLOAD_OUT,
+  OFFLOAD_OUT_BYTES,
+  OFFLOAD_OUT_CUT,
+  OFFLOAD_IN_DROPPED,  // rewritten, but could not be sent on
+  OFFLOAD_OUT_DROPPED,
+  OFFLOAD_COUNTS,
+};
+
+#endif

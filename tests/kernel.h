@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the tests of the in-kernel datapath share: where they may run, and
+// one exchange through a relay with a target that answers by hand.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "netns.h"
+#include "support.h"
+
+namespace testing_support {
+
+// Why the in-kernel datapath cannot be tried here, or empty: it is tried in
+// namespaces of the test's own, as root.
+inline std::string offloadMissing() {
+  if (auto why = netnsMissing(); !why.empty()) return why;
+  if (std::system("command -v tc >/dev/null 2>&1") != 0) return "tc (iproute2) is not installed";
+  return "";
+}
+
+// A test that cannot run here skips, and fails under CI.
+#define TARNWICK_REQUIRE_OFFLOAD()                                                                       \
+  do {                                                                                                   \
+    if (const auto why = ::testing_support::offloadMissing(); !why.empty()) {                            \
+      if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") FAIL() << why; \
+      GTEST_SKIP() << why;                                                                               \
+    }                                                                                                    \
+  } while (0)
+
+// What one datagram from `client` to `ip`:`port` did: what `target` got of
+// it, and the reply the client had when the target answered `reply`.
+struct Exchange {
+  std::optional<Received> atTarget;
+  std::optional<Received> reply;
+};
+
+inline Exchange exchange(const Udp& client, const std::string& ip, uint16_t port, const Udp& target,
+                         const std::string& data, const std::string& reply,
+                         std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+  Exchange e;
+  client.sendTo(data, ip, port);
+  e.atTarget = target.receive(wait);
+  if (!e.atTarget) return e;
+  target.sendTo(reply, e.atTarget->from);
+  e.reply = client.receive(wait);
+  return e;
+}
+
+// The IP of an address, as text.
+inline std::string ipText(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+  }
+  return text;
+}
+
+}  // namespace testing_support
