@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exposition.h"
@@ -107,7 +108,13 @@ TEST(Metrics, ServeWhatTheStatsLineTells) {
   ASSERT_TRUE(s.started()) << s.relay.child.err();
   Udp client(AF_INET);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(roundTrip(client, s.relay.port()));
-  const auto line = s.relay.stats();
+  // A reply is counted just after it has gone: the line is read once the
+  // last one is in it, and nothing moves the figures after.
+  auto line = s.relay.stats();
+  for (int i = 0; i < 200 && !(line && line->out == 5); ++i) {
+    std::this_thread::sleep_for(10ms);
+    line = s.relay.stats();
+  }
   ASSERT_TRUE(line);
   const auto r = scraper::get("127.0.0.1", *s.port);
   ASSERT_TRUE(r);
