@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -345,6 +348,29 @@ bool CapturedStderr::waitFor(const std::string& s, std::chrono::milliseconds tim
   return true;
 }
 
+namespace {
+
+// Holds `port` for this process alone among the tests of this network
+// namespace, for as long as it runs: a name in the abstract socket
+// namespace, which goes with the process. Another test's probe finds the
+// port free until the relay binds it, and the relay's SO_REUSEPORT lets a
+// second relay of the same user join the first's port; the name does not.
+bool reservePort(uint16_t port) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // no way to tell: as before
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  const int n = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "tarnwick-tests-udp-port-%u", port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&name),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0) {
+    ::close(fd);
+    return errno != EADDRINUSE;
+  }
+  return true;  // held until the process ends
+}
+
+}  // namespace
+
 uint16_t freePort(int family) {
   // Below the system's range for ports it picks itself, so that no socket
   // bound to port 0 (a relay's upstream socket, in this test or another one
@@ -361,9 +387,10 @@ uint16_t freePort(int family) {
       const auto p = static_cast<uint16_t>(port(pick));
       try {
         Udp probe(family, "", p);
-        return p;
       } catch (const std::runtime_error&) {
+        continue;
       }
+      if (reservePort(p)) return p;
     }
   }
   return Udp(family).port();
