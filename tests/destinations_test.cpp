@@ -20,16 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-std::string ipOf(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (a.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
-  } else {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
-  }
-  return text;
-}
-
 // A client that connects to each address in turn from one port, as a stub
 // resolver does when told of another server, and sends through the relay.
 // A connected socket takes only replies from the address it connected to.
@@ -96,13 +86,13 @@ void expectBroadcastThenUnicast(const Udp& client, const sockaddr_storage& broad
   auto first = client.receive();
   ASSERT_TRUE(first) << "no reply to the broadcast";
   EXPECT_EQ(first->data, "discover");
-  EXPECT_EQ(ipOf(first->from), unicast);
+  EXPECT_EQ(ipText(first->from), unicast);
   for (const std::string q : {"one", "two"}) {
     client.sendTo(q, unicast, port);
     auto reply = client.receive();
     ASSERT_TRUE(reply) << "no reply to " << q;
     EXPECT_EQ(reply->data, q);
-    EXPECT_EQ(ipOf(reply->from), unicast);
+    EXPECT_EQ(ipText(reply->from), unicast);
   }
   EXPECT_FALSE(client.receive(100ms)) << "a datagram was relayed more than once";
   const auto s = relay.statsOnce([](const auto& s) { return s.out == 3; });
@@ -188,7 +178,7 @@ TEST_F(Link, Ipv6MulticastIsAnsweredFromTheInterfaceAddress) {
     auto reply = client.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "to " + ip);
-    EXPECT_EQ(ipOf(reply->from), "fe80::1");
+    EXPECT_EQ(ipText(reply->from), "fe80::1");
   }
   EXPECT_EQ(relay.stats().outDropped, 0u);
 }

@@ -52,15 +52,4 @@ inline Exchange exchange(const Udp& client, const std::string& ip, uint16_t port
   return e;
 }
 
-// The IP of an address, as text.
-inline std::string ipText(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (a.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
-  } else {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
-  }
-  return text;
-}
-
 }  // namespace testing_support

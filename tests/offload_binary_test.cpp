@@ -61,6 +61,13 @@ class Built : public ::testing::Test {
     host.emplace("built");
     ASSERT_TRUE(host->ok());
   }
+  // An echo target and a client in the relay's namespace.
+  void peersIn(std::optional<EchoTarget>& echo, std::optional<Udp>& client) {
+    InNetns in(*host);
+    ASSERT_TRUE(in.ok());
+    echo.emplace(AF_INET);
+    client.emplace(AF_INET);
+  }
   std::optional<Netns> host;
 };
 
@@ -112,12 +119,7 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 TEST_F(Built, WithItsGuardKilledTooWhatIsLeftAttachedRelaysNothing) {
   std::optional<EchoTarget> echo;
   std::optional<Udp> client;
-  {
-    InNetns in(*host);
-    ASSERT_TRUE(in.ok());
-    echo.emplace(AF_INET);
-    client.emplace(AF_INET);
-  }
+  ASSERT_NO_FATAL_FAILURE(peersIn(echo, client));
   Child c = relayIn(*host, 5304, echo->address(), {});
   ASSERT_TRUE(c.waitForLog("offload on")) << c.err();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(roundTrip(*client, 5304));
@@ -134,12 +136,7 @@ TEST_F(Built, WithItsGuardKilledTooWhatIsLeftAttachedRelaysNothing) {
 TEST_F(Built, WithoutTheCapabilitiesTheSocketsServeAndSaySoOnce) {
   std::optional<EchoTarget> echo;
   std::optional<Udp> client;
-  {
-    InNetns in(*host);
-    ASSERT_TRUE(in.ok());
-    echo.emplace(AF_INET);
-    client.emplace(AF_INET);
-  }
+  ASSERT_NO_FATAL_FAILURE(peersIn(echo, client));
   Child c = relayIn(*host, 5303, echo->address(),
                     {"/usr/bin/setpriv", "--bounding-set=-bpf,-net_admin,-sys_admin,-perfmon", "--"});
   ASSERT_TRUE(c.waitForLog("tarnwick initialized\n")) << c.err();

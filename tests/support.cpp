@@ -371,6 +371,16 @@ bool reservePort(uint16_t port) {
 
 }  // namespace
 
+std::string ipText(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+  }
+  return text;
+}
+
 uint16_t freePort(int family) {
   // Below the system's range for ports it picks itself, so that no socket
   // bound to port 0 (a relay's upstream socket, in this test or another one

@@ -185,6 +185,9 @@ class BareChild {
 
 // A free UDP port on loopback at the time of the call.
 uint16_t freePort(int family);
+
+// The IP of an address, as text.
+std::string ipText(const sockaddr_storage& a);
 // "ping" from `c` to an echo target behind a relay on `ip`:`port`, sent
 // again until answered or `tries` times 100 ms have passed: the reply, or
 // nothing when none came or it was not "ping".
