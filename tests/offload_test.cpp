@@ -197,6 +197,37 @@ TEST_P(Kernel, ASessionEndedEarlyIsNoLongerRelayedInTheKernel) {
   EXPECT_TRUE(exchange(second, ip(), relay.port(), target, "kernel", "re kernel").reply);
 }
 
+TEST_P(Kernel, RoomIsMadeFromWhatTheKernelRelayedToo) {
+  const faults::Reset restore;
+  FakeTime time;
+  Udp target(family());
+  auto options = offloading(time.options());
+  // No sweep looks at the kernel's stamps meanwhile: only making room does.
+  options.sweepInterval = std::chrono::hours(1);
+  options.sys = &faults::calls();
+  options.threads = 1;
+  Relay relay(hostPort(family(), 0), target.address(), options);
+  Udp busy(family()), quiet(family()), late(family());
+  ASSERT_NO_FATAL_FAILURE(establish(busy, relay.port(), target));
+  const auto before = exchange(busy, ip(), relay.port(), target, "busy", "re busy");
+  ASSERT_TRUE(before.reply);
+  time.advance(10s);
+  ASSERT_TRUE(exchange(quiet, ip(), relay.port(), target, "quiet", "re quiet").reply);
+  // The busy client goes on in the kernel alone: to the sockets it is the
+  // longest idle, and of one datagram.
+  time.advance(10s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(exchange(busy, ip(), relay.port(), target, "on", "re on").reply);
+  time.advance(10s);
+  faults::fail(faults::connectCall, EAGAIN);
+  ASSERT_TRUE(exchange(late, ip(), relay.port(), target, "late", "re late").reply);
+  ASSERT_EQ(relay.stats().endedEarly, 1u);
+  // The quiet one made the room; the busy one keeps its session and port.
+  const auto after = exchange(busy, ip(), relay.port(), target, "still", "re still");
+  ASSERT_TRUE(after.atTarget);
+  EXPECT_EQ(after.atTarget->port(), before.atTarget->port());
+  EXPECT_EQ(relay.stats().sessions, 2u);
+}
+
 TEST_P(Kernel, RelaysSideBySideEachRelayTheirOwn) {
   Udp targetA(family()), targetB(family());
   Relay a(hostPort(family(), 0), targetA.address(), offloading());

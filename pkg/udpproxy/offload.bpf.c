@@ -31,11 +31,12 @@ struct {
   __type(value, struct OffloadRewrite);
 } flows SEC(".maps");
 
+// All the counts in one value, so that a datagram looks them up once.
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, OFFLOAD_COUNTS);
+  __uint(max_entries, 1);
   __type(key, __u32);
-  __type(value, __u64);
+  __type(value, struct OffloadCounts);
 } counts SEC(".maps");
 
 struct chunk {
@@ -49,9 +50,9 @@ struct {
   __type(value, struct chunk);
 } scratch SEC(".maps");
 
-static __always_inline void count(__u32 which, __u64 n) {
-  __u64 *c = bpf_map_lookup_elem(&counts, &which);
-  if (c) *c += n;
+static __always_inline struct OffloadCounts *counters(void) {
+  __u32 zero = 0;
+  return bpf_map_lookup_elem(&counts, &zero);
 }
 
 // The flow a rewrite's replies come back as, and the other way round.
@@ -75,23 +76,17 @@ static __always_inline void learn(struct __sk_buff *skb, struct OffloadRewrite *
   r->in_ifindex = skb->ifindex;
 }
 
-// A socket of the relay's own, which the kernel takes out of this map when
-// the relay's process ends, however it ends: a program left attached after
-// both the relay and its guard were killed acts for no session.
+// The program that relays, reached through this map: the kernel empties it
+// once no process holds the map any more, however the relay ended, so that a
+// filter left attached after both the relay and its guard were killed acts
+// for no session. A tail call costs a jump, where a lookup of something the
+// process holds would cost calls on every datagram.
 struct {
-  __uint(type, BPF_MAP_TYPE_SOCKMAP);
+  __uint(type, BPF_MAP_TYPE_PROG_ARRAY);
   __uint(max_entries, 1);
   __type(key, __u32);
-  __type(value, __u64);
+  __type(value, __u32);
 } life SEC(".maps");
-
-static __always_inline int relay_lives(void) {
-  __u32 zero = 0;
-  struct bpf_sock *sk = bpf_map_lookup_elem(&life, &zero);
-  if (!sk) return 0;
-  bpf_sk_release(sk);
-  return 1;
-}
 
 // Cuts the datagram at `udp` (of `length` bytes with its header) to `keep`
 // bytes, with the lengths and the checksum put right. The checksum helpers
@@ -138,35 +133,71 @@ static __always_inline int cut(struct __sk_buff *skb, int v6, __u32 udp, __u32 l
   return 0;
 }
 
-// Rewrites the addresses and ports of the datagram at `udp` to `to`.
-static __always_inline int rewrite(struct __sk_buff *skb, int v6, __u32 udp, const struct OffloadFlow *seen,
-                                   const struct OffloadFlow *to) {
-  const __u32 check = udp + offsetof(struct udphdr, check);
-  __u32 before[8], after[8];
-  __builtin_memcpy(before, seen->src, 16);
-  __builtin_memcpy(before + 4, seen->dst, 16);
-  __builtin_memcpy(after, to->src, 16);
-  __builtin_memcpy(after + 4, to->dst, 16);
-  __s64 diff;
+// Ones' complement sums as the kernel's csum_partial makes them, in the
+// program itself: each helper call costs more than the arithmetic.
+static __always_inline __u32 fold32(__u64 sum) {
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  return (__u32)sum;
+}
+
+static __always_inline __u16 fold16(__u32 sum) {
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  return (__u16)sum;
+}
+
+// Rewrites the addresses and ports of the datagram at `udp` to `to`, in
+// place: in an IPv4 datagram without options and in an IPv6 one without
+// extension headers, both addresses and both ports are one run of words.
+// The IPv4 header's sum is the program's to mend; the UDP one is left to
+// the helpers, which know how the packet's sum stands (a CHECKSUM_PARTIAL
+// one holds the pseudo-header's sum alone, where a port counts for nothing).
+static __always_inline int rewrite(struct __sk_buff *skb, int v6, __u32 udp, const struct OffloadFlow *to) {
+  void *data = (void *)(long)skb->data, *end = (void *)(long)skb->data_end;
+  __u64 addresses = 0, ports = 0;
   if (v6) {
-    diff = bpf_csum_diff(before, 32, after, 32, 0);
-    if (diff < 0 || bpf_skb_store_bytes(skb, ETH_HLEN + offsetof(struct ipv6hdr, saddr), after, 32, 0)) return -1;
+    __u32 *w = data + ETH_HLEN + offsetof(struct ipv6hdr, saddr);
+    if ((void *)(w + 9) > end) return -1;
+#pragma unroll
+    for (int i = 0; i < 4; ++i) {
+      addresses += (__u32)~w[i] + (__u64)to->src[i];
+      addresses += (__u32)~w[4 + i] + (__u64)to->dst[i];
+      w[i] = to->src[i];
+      w[4 + i] = to->dst[i];
+    }
+    const __u32 p = to->sport | (__u32)to->dport << 16;
+    ports = (__u32)~w[8] + (__u64)p;
+    w[8] = p;
   } else {
-    const __u32 b4[2] = {before[0], before[4]}, a4[2] = {after[0], after[4]};
-    diff = bpf_csum_diff((__be32 *)b4, 8, (__be32 *)a4, 8, 0);
-    if (diff < 0 || bpf_skb_store_bytes(skb, ETH_HLEN + offsetof(struct iphdr, saddr), a4, 8, 0)) return -1;
-    if (bpf_l3_csum_replace(skb, ETH_HLEN + offsetof(struct iphdr, check), 0, (__u32)diff, 0)) return -1;
+    struct iphdr *ip = data + ETH_HLEN;
+    __u32 *w = data + ETH_HLEN + offsetof(struct iphdr, saddr);
+    if ((void *)(ip + 1) > end || (void *)(w + 3) > end) return -1;
+    addresses = (__u32)~w[0] + (__u64)to->src[0] + (__u32)~w[1] + (__u64)to->dst[0];
+    const __u32 p = to->sport | (__u32)to->dport << 16;
+    ports = (__u32)~w[2] + (__u64)p;
+    w[0] = to->src[0];
+    w[1] = to->dst[0];
+    w[2] = p;
+    ip->check = (__u16)~fold16(fold32((__u64)fold32(addresses) + (__u32)~(__u32)ip->check));
   }
-  if (bpf_l4_csum_replace(skb, check, 0, (__u32)diff, BPF_F_PSEUDO_HDR | BPF_F_MARK_MANGLED_0)) return -1;
-  const __u32 portsBefore = seen->sport | (__u32)seen->dport << 16, portsAfter = to->sport | (__u32)to->dport << 16;
-  diff = bpf_csum_diff((__be32 *)&portsBefore, 4, (__be32 *)&portsAfter, 4, 0);
-  if (diff < 0 || bpf_skb_store_bytes(skb, udp, &portsAfter, 4, 0)) return -1;
-  if (bpf_l4_csum_replace(skb, check, 0, (__u32)diff, BPF_F_MARK_MANGLED_0)) return -1;
+  const __u32 check = udp + offsetof(struct udphdr, check);
+  if (bpf_l4_csum_replace(skb, check, 0, fold32(addresses), BPF_F_PSEUDO_HDR | BPF_F_MARK_MANGLED_0)) return -1;
+  if (bpf_l4_csum_replace(skb, check, 0, fold32(ports), BPF_F_MARK_MANGLED_0)) return -1;
   return 0;
 }
 
+// Passes the datagram on to whatever else is attached, and the sockets,
+// once the relay has gone: its process held the only way to the program
+// that relays.
 SEC("tc")
 int relay(struct __sk_buff *skb) {
+  bpf_tail_call(skb, &life, 0);
+  return PASS;
+}
+
+SEC("tc")
+int relay_sessions(struct __sk_buff *skb) {
   // A packet of several datagrams (GSO, GRO) is the sockets' to split.
   if (skb->gso_size != 0 || skb->gso_segs > 1) return PASS;
   void *data = (void *)(long)skb->data, *end = (void *)(long)skb->data_end;
@@ -213,7 +244,9 @@ int relay(struct __sk_buff *skb) {
   if (!r) return PASS;
   learn(skb, r);
   const __u32 out = r->out_ifindex;
-  if (out == 0 || !relay_lives()) return PASS;
+  if (out == 0) return PASS;
+  struct OffloadCounts *c = counters();
+  if (!c) return PASS;
 
   const int toClient = r->toward_client != 0;
   __u32 payload = length - sizeof(struct udphdr);
@@ -224,11 +257,16 @@ int relay(struct __sk_buff *skb) {
     if (e != 0) goto dropped;
     payload = r->cut;
   }
-  if (rewrite(skb, v6, udp, &seen, &r->to) != 0) goto dropped;
-  r->last = bpf_ktime_get_ns();
-  count(toClient ? OFFLOAD_OUT : OFFLOAD_IN, 1);
-  count(toClient ? OFFLOAD_OUT_BYTES : OFFLOAD_IN_BYTES, payload);
-  if (over) count(toClient ? OFFLOAD_OUT_CUT : OFFLOAD_IN_CUT, 1);
+  if (rewrite(skb, v6, udp, &r->to) != 0) goto dropped;
+  // A tick's resolution does for the sweep's rule of minutes, and the
+  // coarse clock costs no clock source read. A stamp written only when it
+  // changes leaves the entry's line shared between the cores that read it.
+  const __u64 now = bpf_ktime_get_coarse_ns();
+  if (r->last != now) r->last = now;
+  const __u32 base = toClient ? OFFLOAD_OUT : OFFLOAD_IN;
+  c->n[base] += 1;
+  c->n[base + 1] += payload;
+  if (over) c->n[base + 2] += 1;
   if (out == LOOPBACK) {
     // Local delivery: on loopback as it is, routed anew; from another
     // interface through loopback, where a local source is no martian.
@@ -239,7 +277,7 @@ int relay(struct __sk_buff *skb) {
   }
   return bpf_redirect_neigh(out, 0, 0, 0);
 dropped:
-  count(toClient ? OFFLOAD_OUT_DROPPED : OFFLOAD_IN_DROPPED, 1);
+  c->n[toClient ? OFFLOAD_OUT_DROPPED : OFFLOAD_IN_DROPPED] += 1;
   return TC_ACT_SHOT;
 }
 

@@ -143,7 +143,7 @@ bool sameFlow(const OffloadFlow& a, const OffloadFlow& b) { return std::memcmp(&
 
 int64_t kernelNow() {
   timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
@@ -168,17 +168,12 @@ std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAdd
     offload::destroy(skel);
     return std::unexpected(std::string("no memory for it"));
   }
-  // The socket whose life is the relay's, as the program sees it: the
-  // kernel takes it out of the map when the process ends.
-  o->life_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The program that relays is reached only through a map the process
+  // holds, which the kernel empties once the process has gone.
   const uint32_t zero = 0;
-  const uint64_t lifeFd = static_cast<uint64_t>(o->life_);
-  if (o->life_ < 0 || ::bind(o->life_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
-      bpf_map_update_elem(bpf_map__fd(skel->maps.life), &zero, &lifeFd, BPF_ANY) != 0)
-    return std::unexpected("no socket to tie the program to the process: " + systemReason(errno));
+  const int relaying = bpf_program__fd(skel->progs.relay_sessions);
+  if (bpf_map_update_elem(bpf_map__fd(skel->maps.life), &zero, &relaying, BPF_ANY) != 0)
+    return std::unexpected("cannot tie the program to the process: " + systemReason(errno));
   const int prog = bpf_program__fd(skel->progs.relay);
   std::string refused;
   for (const int ifindex : interfacesFor(laddr, raddr)) {
@@ -238,7 +233,6 @@ Offload::~Offload() {
   Guard guard{guardPid_, guard_};
   endGuard(guard);
   offload::destroy(skel_);
-  if (life_ >= 0) ::close(life_);
 }
 
 void Offload::install(Session& session) {
@@ -298,9 +292,20 @@ void Offload::remove(const Session& session) {
 }
 
 bool Offload::refresh(Clock clock) {
-  // Read a batch at a time without the lock, so that sessions are made and
-  // ended meanwhile, in room of a fixed size however many there are; only
-  // the pruner's loop calls this.
+  const std::lock_guard lock(looking_);
+  return look(clock);
+}
+
+void Offload::refreshIfOlder(Clock clock, int64_t every) {
+  const std::unique_lock lock(looking_, std::try_to_lock);
+  if (!lock.owns_lock() || clock() - looked_ < every) return;
+  (void)look(clock);
+}
+
+bool Offload::look(Clock clock) {
+  // Read a batch at a time without the table's lock, so that sessions are
+  // made and ended meanwhile, in room of a fixed size however many there are.
+  looked_ = clock();
   constexpr uint32_t batchSize = 4096;
   try {
     keys_.resize(batchSize);
@@ -345,17 +350,17 @@ bool Offload::refresh(Clock clock) {
 void Offload::addTo(Stats& s) const {
   const int cpus = libbpf_num_possible_cpus();
   if (cpus <= 0) return;
-  std::vector<uint64_t> perCpu;
+  std::vector<OffloadCounts> perCpu;
   try {
     perCpu.resize(static_cast<std::size_t>(cpus));
   } catch (const std::bad_alloc&) {
     return;
   }
+  const uint32_t zero = 0;
+  if (bpf_map_lookup_elem(counts_, &zero, perCpu.data()) != 0) return;
   uint64_t total[OFFLOAD_COUNTS] = {};
-  for (uint32_t i = 0; i < OFFLOAD_COUNTS; ++i) {
-    if (bpf_map_lookup_elem(counts_, &i, perCpu.data()) != 0) continue;
-    for (const uint64_t v : perCpu) total[i] += v;
-  }
+  for (const auto& c : perCpu)
+    for (uint32_t i = 0; i < OFFLOAD_COUNTS; ++i) total[i] += c.n[i];
   s.in += total[OFFLOAD_IN];
   s.inBytes += total[OFFLOAD_IN_BYTES];
   s.inCut += total[OFFLOAD_IN_CUT];

@@ -61,6 +61,9 @@ class Offload {
   // look, on the relay's `clock`. False when it could not look, for the
   // sweep to wait.
   bool refresh(Clock clock);
+  // The same for room to be made, from any loop: at most once `every`, and
+  // not at all while another look is under way, whose stamps will do.
+  void refreshIfOlder(Clock clock, int64_t every);
   // Adds the kernel's counts into the figures.
   void addTo(Stats& s) const;
   // How many interfaces it is attached to.
@@ -68,6 +71,8 @@ class Offload {
 
  private:
   Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr);
+  // One look at every stamp, under looking_.
+  bool look(Clock clock);
 
   struct Entry {
     OffloadFlow toTarget;
@@ -84,10 +89,12 @@ class Offload {
   const uint16_t port_;
   const UdpAddr raddr_;
   std::vector<Attachment> attached_;
-  int life_ = -1;      // the socket in the program's map of the relay's life
   int guard_ = -1;     // the write end of the guard's pipe
   int guardPid_ = -1;  // the guard, which detaches the filters if the relay dies
   std::mutex mutex_;   // guards entries_
+  // Held for a whole look at the map: guards keys_, values_ and looked_.
+  std::mutex looking_;
+  int64_t looked_ = 0;  // when the last look began, on the relay's clock
   std::unordered_map<Session*, Entry> entries_;
   std::vector<OffloadFlow> keys_;
   std::vector<OffloadRewrite> values_;

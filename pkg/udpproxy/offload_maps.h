@@ -26,7 +26,7 @@ struct OffloadRewrite {
   // each learnt from the other direction's arrivals, 0 until then.
   __u32 in_ifindex;
   __u32 out_ifindex;
-  __u64 last;   // when the kernel last relayed one, on CLOCK_MONOTONIC
+  __u64 last;   // when the kernel last relayed one, on CLOCK_MONOTONIC_COARSE
   __u64 owner;  // the loader's name for the session
 };
 
@@ -41,6 +41,11 @@ enum OffloadCount {
   OFFLOAD_IN_DROPPED,  // rewritten, but could not be sent on
   OFFLOAD_OUT_DROPPED,
   OFFLOAD_COUNTS,
+};
+
+// The value of the per-CPU map of counts: all of them, at one lookup.
+struct OffloadCounts {
+  __u64 n[OFFLOAD_COUNTS];
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -99,6 +100,11 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
 }
 
 bool Client::makeRoom(Loop& loop, unsigned shortage) {
+  // What the kernel relays the sockets never see: without a look, a session
+  // in use there would seem as idle as at the last sweep, and a session of
+  // one datagram. A look reads the whole map, so it is taken a second apart
+  // at most.
+  if (offload_) offload_->refreshIfOlder(options_.clock, std::chrono::nanoseconds(std::chrono::seconds(1)).count());
   auto taken = table_.takeForRoom(loop);
   if (!taken || taken->sessions.empty()) return false;
   const Removed& removed = *taken;
