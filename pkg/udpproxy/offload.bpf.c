@@ -23,10 +23,13 @@
 #define CHUNK 512
 #define CHUNKS 128
 
+// Two entries a session, and a session a port of the upstream address:
+// room for every port. The buckets are allocated whole, 16 bytes each, so
+// no more are asked for; a session past it is left to the sockets.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(map_flags, BPF_F_NO_PREALLOC);
-  __uint(max_entries, 1 << 20);
+  __uint(max_entries, 1 << 17);
   __type(key, struct OffloadFlow);
   __type(value, struct OffloadRewrite);
 } flows SEC(".maps");
