@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// A restart in the mode, handed over as the launcher hands over at SIGTERM:
+// A restart in the mode, handed over as the launcher hands over at SIGTERM,
+// in this process and by the built relay under a stand-in for systemd:
 // every client keeps its upstream port and the address it is answered from,
 // the next relay's kernel relays its sessions and counts them, and while no
 // relay runs no program left behind relays anything.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +20,7 @@
 
 #include "kernel.h"
 #include "relay.h"
+#include "supervisor.h"
 
 namespace {
 
@@ -203,6 +206,89 @@ TEST_P(KernelRestart, TheNextRelayKeepsEverySessionInTheKernel) {
   EXPECT_EQ(s.inBytes, after.inBytes);
   EXPECT_EQ(s.outBytes, after.outBytes);
   EXPECT_EQ(s.inDropped + s.outDropped, 0u);
+}
+
+// The built relay restarted as systemd restarts it: at SIGTERM it hands
+// over and ends without its destructors, its guard then takes the filters
+// away, and the next process, stopped by SIGSTOP once it has seen each way
+// again, still relays every session, in the kernel, and counts it.
+TEST_P(KernelRestart, TheBuiltRelayHandsOverAtSigtermAndTheNextRelaysInTheKernel) {
+  const auto to = destinations();
+  Udp target(family());  // answered by hand
+  std::vector<Udp> clients;
+  for (std::size_t i = 0; i < to.size(); ++i) clients.emplace_back(family());
+  std::vector<std::optional<uint16_t>> upstream(to.size());
+  const uint16_t port = 5310;  // the namespace is the test's own: nothing else is on it
+  auto through = [&](std::size_t i, const std::string& d, Tally& tally) {
+    SCOPED_TRACE(d + " of client " + std::to_string(i));
+    const auto e = exchange(clients[i], to[i], port, target, d, "re " + d);
+    ASSERT_TRUE(e.atTarget) << "not relayed to the target";
+    EXPECT_EQ(e.atTarget->data, d);
+    if (!upstream[i]) upstream[i] = e.atTarget->port();
+    EXPECT_EQ(e.atTarget->port(), *upstream[i]) << "from another upstream port";
+    ASSERT_TRUE(e.reply) << "no reply";
+    EXPECT_EQ(e.reply->data, "re " + d);
+    EXPECT_EQ(ipText(e.reply->from), to[i]);
+    EXPECT_EQ(e.reply->port(), port);
+    tally.add(d, "re " + d);
+  };
+  Supervisor supervisor;  // its socket in the namespace, where the relay finds it
+  const auto env = relayEnv(wildcard(port), target.address(), {{"TARNWICK_OFFLOAD", "1"}});
+  auto first = supervisor.start(TARNWICK_BINARY, env);
+  ASSERT_TRUE(supervisor.waitReady()) << first->err();
+  ASSERT_TRUE(first->waitForLog("offload on")) << first->err();
+  Tally before;
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    for (const std::string d : {"made", "learnt"}) ASSERT_NO_FATAL_FAILURE(through(i, d, before));
+  first->kill(SIGTERM);
+  EXPECT_EQ(first->wait(), 128 + SIGTERM) << first->err();
+  EXPECT_NE(first->err().find("handed over 3 sessions\n"), std::string::npos) << first->err();
+  // Its guard takes the filters away soon after.
+  std::string left = filters();
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    left = filters();
+  }
+  EXPECT_EQ(left, "") << "left attached by the relay that went";
+  for (std::size_t i = 0; i < clients.size(); ++i) clients[i].sendTo("between " + std::to_string(i), to[i], port);
+  EXPECT_FALSE(target.receive(300ms)) << "relayed while no relay runs";
+
+  auto next = supervisor.start(TARNWICK_BINARY, env);
+  ASSERT_TRUE(supervisor.waitReady()) << next->err();
+  ASSERT_TRUE(next->waitForLog("took back 3 sessions, closed 0 sockets")) << next->err();
+  ASSERT_TRUE(next->waitForLog("offload on")) << next->err();
+  Tally after;
+  std::vector<bool> waited(clients.size());
+  for (std::size_t n = 0; n < clients.size(); ++n) {
+    const auto got = target.receive();
+    ASSERT_TRUE(got) << "what waited was not relayed";
+    std::size_t i = 0;
+    while (i < clients.size() && got->data != "between " + std::to_string(i)) ++i;
+    ASSERT_LT(i, clients.size()) << got->data;
+    EXPECT_FALSE(waited[i]) << "twice: " << got->data;
+    waited[i] = true;
+    EXPECT_EQ(got->port(), *upstream[i]) << got->data;
+    target.sendTo("re " + got->data, got->from);
+    const auto reply = clients[i].receive();
+    ASSERT_TRUE(reply) << got->data;
+    EXPECT_EQ(reply->data, "re " + got->data);
+    EXPECT_EQ(ipText(reply->from), to[i]);
+    after.add(got->data, reply->data);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, "relearnt", after));
+  // Stopped, the process reads nothing: what is relayed now is the kernel's.
+  next->kill(SIGSTOP);
+  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, "next kernel", after));
+  next->kill(SIGCONT);
+  const auto s = statsOf(*next);
+  ASSERT_TRUE(s) << next->err();
+  EXPECT_EQ(s->created, 0u);
+  EXPECT_EQ(s->in, after.in);
+  EXPECT_EQ(s->out, after.out);
+  EXPECT_EQ(s->inBytes, after.inBytes);
+  EXPECT_EQ(s->outBytes, after.outBytes);
+  next->kill(SIGTERM);
+  EXPECT_EQ(next->wait(), 128 + SIGTERM) << next->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, KernelRestart, ::testing::Values(AF_INET, AF_INET6), familyName);
