@@ -449,8 +449,8 @@ RelayChild::RelayChild(const std::string& binary, const std::string& target, Rel
       child(binary, relayEnv(listenAddress(setup, port_), target, std::move(setup.env)), std::move(setup.args),
             setup.openFiles, setup.cpus) {}
 
-std::optional<udpproxy::Stats> RelayChild::stats() {
-  auto lines = [this] {
+std::optional<udpproxy::Stats> statsOf(Child& child) {
+  auto lines = [&child] {
     std::vector<std::string> found;
     for (auto& m : messages(child.err()))
       if (m.starts_with("stats ")) found.push_back(std::move(m));
@@ -464,6 +464,8 @@ std::optional<udpproxy::Stats> RelayChild::stats() {
   }
   return std::nullopt;
 }
+
+std::optional<udpproxy::Stats> RelayChild::stats() { return statsOf(child); }
 
 std::vector<std::string> messages(const std::string& log) {
   std::vector<std::string> out;

@@ -233,6 +233,10 @@ class RelayChild {
   Child child;
 };
 
+// The figures of the stats line that SIGUSR1 asks the built relay in
+// `child` for, or nothing when no new one came in time.
+std::optional<udpproxy::Stats> statsOf(Child& child);
+
 // The lines of a log without their "YYYY/MM/DD HH:MM:SS " stamps; a line
 // without a well-formed stamp is kept as "MALFORMED: line".
 std::vector<std::string> messages(const std::string& log);

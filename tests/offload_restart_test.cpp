@@ -1,0 +1,296 @@
+// SPDX-License-Identifier: Apache-2.0
+// A restart in the mode, handed over as the launcher hands over at SIGTERM,
+// in this process and by the built relay under a stand-in for systemd:
+// every client keeps its upstream port and the address it is answered from,
+// the next relay's kernel relays its sessions and counts them, and while no
+// relay runs no program left behind relays anything.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel.h"
+#include "relay.h"
+#include "supervisor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+std::string familyName(const ::testing::TestParamInfo<int>& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; }
+
+// What a command prints, or "" when it fails.
+std::string output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    std::array<char, 4096> buf;
+    while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+    ::pclose(p);
+  }
+  return out;
+}
+
+// What the service manager keeps for the next process, as the launcher
+// gives it: a copy of each listening socket as soon as the relay listens.
+class Store {
+ public:
+  Store() = default;
+  Store(const Store&) = delete;
+  ~Store() {
+    for (const auto& l : listeners_) ::close(l.fd);
+  }
+  void attach(udpproxy::Options& o) {
+    o.keepListener = [this](unsigned index, int fd) {
+      const std::lock_guard lock(mutex_);
+      listeners_.push_back({::fcntl(fd, F_DUPFD_CLOEXEC, 0), index});
+    };
+    // The copies go to the next process, which owns them: nothing to let go.
+    o.release = [] {};
+  }
+  // The copies, for the next process's HandedIn::listeners.
+  std::vector<udpproxy::HandedIn::Listener> take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(listeners_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<udpproxy::HandedIn::Listener> listeners_;
+};
+
+class KernelRestart : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    TARNWICK_REQUIRE_OFFLOAD();
+    host.emplace("restart");
+    ASSERT_TRUE(host->ok());
+    ASSERT_TRUE(host->ip("addr add 2001:db8::2/128 dev lo nodad") && host->ip("addr add 2001:db8::3/128 dev lo nodad"));
+    in.emplace(*host);
+    ASSERT_TRUE(in->ok());
+  }
+  void TearDown() override {
+    in.reset();
+    host.reset();
+  }
+  int family() const { return GetParam(); }
+  // Where the clients send: each to an address of its own, on a wildcard
+  // listen, so that each reply's source tells whose it is.
+  std::vector<std::string> destinations() const {
+    return family() == AF_INET ? std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3"}
+                               : std::vector<std::string>{"::1", "2001:db8::2", "2001:db8::3"};
+  }
+  std::string wildcard(uint16_t port) const {
+    return (family() == AF_INET ? "0.0.0.0:" : "[::]:") + std::to_string(port);
+  }
+  std::string filters() const { return output("tc -n " + host->name() + " filter show dev lo ingress"); }
+
+  std::optional<Netns> host;
+  std::optional<InNetns> in;
+};
+
+// What a relay's figures should say.
+struct Tally {
+  uint64_t in = 0, out = 0, inBytes = 0, outBytes = 0;
+  void add(const std::string& request, const std::string& reply) {
+    ++in;
+    ++out;
+    inBytes += request.size();
+    outBytes += reply.size();
+  }
+};
+
+TEST_P(KernelRestart, TheNextRelayKeepsEverySessionInTheKernel) {
+  const auto to = destinations();
+  Udp target(family());  // answered by hand
+  std::vector<Udp> clients;
+  for (std::size_t i = 0; i < to.size(); ++i) clients.emplace_back(family());
+  std::vector<std::optional<uint16_t>> upstream(to.size());
+  // One datagram of client i and its reply: the first that reaches the
+  // target tells the client's upstream port, and every one after comes
+  // from it; the reply comes from where the client sent.
+  auto through = [&](std::size_t i, const std::string& d, uint16_t port, Tally& tally) {
+    SCOPED_TRACE(d + " of client " + std::to_string(i));
+    const auto e = exchange(clients[i], to[i], port, target, d, "re " + d);
+    ASSERT_TRUE(e.atTarget) << "not relayed to the target";
+    EXPECT_EQ(e.atTarget->data, d);
+    if (!upstream[i]) upstream[i] = e.atTarget->port();
+    EXPECT_EQ(e.atTarget->port(), *upstream[i]) << "from another upstream port";
+    ASSERT_TRUE(e.reply) << "no reply";
+    EXPECT_EQ(e.reply->data, "re " + d);
+    EXPECT_EQ(ipText(e.reply->from), to[i]);
+    EXPECT_EQ(e.reply->port(), port);
+    tally.add(d, "re " + d);
+  };
+
+  Store store;
+  auto options = udpproxy::Options{};
+  options.offload = true;
+  store.attach(options);
+  std::optional<Relay> first;
+  first.emplace(wildcard(0), target.address(), options);
+  const uint16_t port = first->port();
+  ASSERT_NE(filters().find("bpf"), std::string::npos) << "the first relay is not in the mode";
+  // Two exchanges make each session and have the kernel learn both ways;
+  // the third is the kernel's alone.
+  Tally before;
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    for (const std::string d : {"made", "learnt"}) ASSERT_NO_FATAL_FAILURE(through(i, d, port, before));
+  first->stop();
+  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, "first kernel", port, before));
+  EXPECT_EQ(first->stats().in, before.in);
+  EXPECT_EQ(first->stats().out, before.out);
+
+  auto sent = first->client().handOver();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->sessions, clients.size());
+  // The old relay goes, and its filters with it: what the clients send
+  // meanwhile waits in the listening sockets the store keeps.
+  first.reset();
+  EXPECT_EQ(filters(), "") << "left attached by the relay that went";
+  for (std::size_t i = 0; i < clients.size(); ++i) clients[i].sendTo("between " + std::to_string(i), to[i], port);
+  EXPECT_FALSE(target.receive(300ms)) << "relayed while no relay runs";
+
+  options = udpproxy::Options{};
+  options.offload = true;
+  Store next;
+  next.attach(options);
+  options.handedIn.listeners = store.take();
+  options.handedIn.sessions = sent->socket;
+  Relay second(wildcard(port), target.address(), options);
+  ::close(sent->socket);
+  ASSERT_EQ(second.port(), port);
+  EXPECT_EQ(second.stats().sessions, clients.size());
+  // What waited is relayed by the sockets, each through its session's
+  // socket, once.
+  Tally after;
+  std::vector<bool> waited(clients.size());
+  for (std::size_t n = 0; n < clients.size(); ++n) {
+    const auto got = target.receive();
+    ASSERT_TRUE(got) << "what waited was not relayed";
+    std::size_t i = 0;
+    while (i < clients.size() && got->data != "between " + std::to_string(i)) ++i;
+    ASSERT_LT(i, clients.size()) << got->data;
+    EXPECT_FALSE(waited[i]) << "twice: " << got->data;
+    waited[i] = true;
+    EXPECT_EQ(got->port(), *upstream[i]) << got->data;
+    target.sendTo("re " + got->data, got->from);
+    const auto reply = clients[i].receive();
+    ASSERT_TRUE(reply) << got->data;
+    EXPECT_EQ(reply->data, "re " + got->data);
+    EXPECT_EQ(ipText(reply->from), to[i]);
+    EXPECT_EQ(reply->port(), port);
+    after.add(got->data, reply->data);
+  }
+  EXPECT_FALSE(target.receive(100ms)) << "more than what waited";
+  // The next relay's kernel learns each way again, then relays alone.
+  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, "relearnt", port, after));
+  second.stop();
+  for (const std::string d : {"next kernel", "and again"})
+    for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, d, port, after));
+  // The figures are the next relay's own, the kernel's among them.
+  const auto s = second.stats();
+  EXPECT_EQ(s.created, 0u);
+  EXPECT_EQ(s.sessions, clients.size());
+  EXPECT_EQ(s.in, after.in);
+  EXPECT_EQ(s.out, after.out);
+  EXPECT_EQ(s.inBytes, after.inBytes);
+  EXPECT_EQ(s.outBytes, after.outBytes);
+  EXPECT_EQ(s.inDropped + s.outDropped, 0u);
+}
+
+// The built relay restarted as systemd restarts it: at SIGTERM it hands
+// over and ends without its destructors, its guard then takes the filters
+// away, and the next process, stopped by SIGSTOP once it has seen each way
+// again, still relays every session, in the kernel, and counts it.
+TEST_P(KernelRestart, TheBuiltRelayHandsOverAtSigtermAndTheNextRelaysInTheKernel) {
+  const auto to = destinations();
+  Udp target(family());  // answered by hand
+  std::vector<Udp> clients;
+  for (std::size_t i = 0; i < to.size(); ++i) clients.emplace_back(family());
+  std::vector<std::optional<uint16_t>> upstream(to.size());
+  const uint16_t port = 5310;  // the namespace is the test's own: nothing else is on it
+  auto through = [&](std::size_t i, const std::string& d, Tally& tally) {
+    SCOPED_TRACE(d + " of client " + std::to_string(i));
+    const auto e = exchange(clients[i], to[i], port, target, d, "re " + d);
+    ASSERT_TRUE(e.atTarget) << "not relayed to the target";
+    EXPECT_EQ(e.atTarget->data, d);
+    if (!upstream[i]) upstream[i] = e.atTarget->port();
+    EXPECT_EQ(e.atTarget->port(), *upstream[i]) << "from another upstream port";
+    ASSERT_TRUE(e.reply) << "no reply";
+    EXPECT_EQ(e.reply->data, "re " + d);
+    EXPECT_EQ(ipText(e.reply->from), to[i]);
+    EXPECT_EQ(e.reply->port(), port);
+    tally.add(d, "re " + d);
+  };
+  Supervisor supervisor;  // its socket in the namespace, where the relay finds it
+  const auto env = relayEnv(wildcard(port), target.address(), {{"TARNWICK_OFFLOAD", "1"}});
+  auto first = supervisor.start(TARNWICK_BINARY, env);
+  ASSERT_TRUE(supervisor.waitReady()) << first->err();
+  ASSERT_TRUE(first->waitForLog("offload on")) << first->err();
+  Tally before;
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    for (const std::string d : {"made", "learnt"}) ASSERT_NO_FATAL_FAILURE(through(i, d, before));
+  first->kill(SIGTERM);
+  EXPECT_EQ(first->wait(), 128 + SIGTERM) << first->err();
+  EXPECT_NE(first->err().find("handed over 3 sessions\n"), std::string::npos) << first->err();
+  // Its guard takes the filters away soon after.
+  std::string left = filters();
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    left = filters();
+  }
+  EXPECT_EQ(left, "") << "left attached by the relay that went";
+  for (std::size_t i = 0; i < clients.size(); ++i) clients[i].sendTo("between " + std::to_string(i), to[i], port);
+  EXPECT_FALSE(target.receive(300ms)) << "relayed while no relay runs";
+
+  auto next = supervisor.start(TARNWICK_BINARY, env);
+  ASSERT_TRUE(supervisor.waitReady()) << next->err();
+  ASSERT_TRUE(next->waitForLog("took back 3 sessions, closed 0 sockets")) << next->err();
+  ASSERT_TRUE(next->waitForLog("offload on")) << next->err();
+  Tally after;
+  std::vector<bool> waited(clients.size());
+  for (std::size_t n = 0; n < clients.size(); ++n) {
+    const auto got = target.receive();
+    ASSERT_TRUE(got) << "what waited was not relayed";
+    std::size_t i = 0;
+    while (i < clients.size() && got->data != "between " + std::to_string(i)) ++i;
+    ASSERT_LT(i, clients.size()) << got->data;
+    EXPECT_FALSE(waited[i]) << "twice: " << got->data;
+    waited[i] = true;
+    EXPECT_EQ(got->port(), *upstream[i]) << got->data;
+    target.sendTo("re " + got->data, got->from);
+    const auto reply = clients[i].receive();
+    ASSERT_TRUE(reply) << got->data;
+    EXPECT_EQ(reply->data, "re " + got->data);
+    EXPECT_EQ(ipText(reply->from), to[i]);
+    after.add(got->data, reply->data);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, "relearnt", after));
+  // Stopped, the process reads nothing: what is relayed now is the kernel's.
+  next->kill(SIGSTOP);
+  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, "next kernel", after));
+  next->kill(SIGCONT);
+  const auto s = statsOf(*next);
+  ASSERT_TRUE(s) << next->err();
+  EXPECT_EQ(s->created, 0u);
+  EXPECT_EQ(s->in, after.in);
+  EXPECT_EQ(s->out, after.out);
+  EXPECT_EQ(s->inBytes, after.inBytes);
+  EXPECT_EQ(s->outBytes, after.outBytes);
+  next->kill(SIGTERM);
+  EXPECT_EQ(next->wait(), 128 + SIGTERM) << next->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, KernelRestart, ::testing::Values(AF_INET, AF_INET6), familyName);
+
+}  // namespace
