@@ -84,6 +84,7 @@ struct Forged {
   bool fromUpstream = false;  // from the session's upstream socket, else from the listening port
   bool fromOther = false;     // from the other address, else from loopback
   bool toOther = false;       // sent to the other address, else to loopback
+  bool fromTarget = false;    // from the target's own address and port, which an echoing target answers
   friend void PrintTo(const Forged& f, std::ostream* os) { *os << f.name; }
 };
 
@@ -136,7 +137,7 @@ TEST_P(KernelLoops, AForgedDatagramFromTheRelayItselfIsRelayedByNeitherPath) {
     ASSERT_TRUE(e.reply) << d;
     upstream = e.atTarget->port();
   }
-  const uint16_t fromPort = f.fromUpstream ? *upstream : relay.port();
+  const uint16_t fromPort = f.fromTarget ? target.port() : f.fromUpstream ? *upstream : relay.port();
   const std::string fromIp = f.fromOther ? other() : ip(), toIp = f.toOther ? other() : ip();
   constexpr uint64_t copies = 3;
   auto forge = [&](const std::string& d) {
@@ -190,6 +191,7 @@ const Forged sources[] = {
     {.name = "SentToItself", .wildcard = true, .fromOther = true, .toOther = true},
     {.name = "UpstreamSocket", .fromUpstream = true},
     {.name = "UpstreamSocketToAnotherAddress", .wildcard = true, .fromUpstream = true, .toOther = true},
+    {.name = "TheTarget", .fromTarget = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, KernelLoops,

@@ -229,17 +229,19 @@ bool sendForged(const std::string& fromIp, uint16_t fromPort, const std::string&
 
 struct Forged {
   const char* name;
-  std::string listen;    // the relay's host
-  std::string from, to;  // the forged datagram's addresses
-  bool fromUpstream;     // from the relay's own upstream port instead of its listening port
+  std::string listen;                              // the relay's host
+  std::string from, to;                            // the forged datagram's addresses
+  enum Port { listening, upstream, target } port;  // the relay's, a session's, or the target's own
   friend void PrintTo(const Forged& f, std::ostream* os) { *os << f.name; }
 };
 
 class ForgedSource : public ::testing::TestWithParam<Forged> {};
 
-// A datagram from the relay's own listening address, or from one of its
-// upstream sockets, would go round through the relay without end: it is
-// dropped and counted, and opens no session.
+// A datagram from the relay's own listening address, from one of its
+// upstream sockets, or from the target's own address (which a target that
+// echoes would answer, to the relay, from there again) would go round
+// through the relay without end: it is dropped and counted, and opens no
+// session.
 TEST_P(ForgedSource, FromTheRelayItselfIsDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "forging a source address takes a raw socket, which needs root";
   const auto& f = GetParam();
@@ -253,16 +255,21 @@ TEST_P(ForgedSource, FromTheRelayItselfIsDropped) {
     upstream = target.receive(100ms);
   }
   ASSERT_TRUE(upstream);
-  ASSERT_TRUE(sendForged(f.from, f.fromUpstream ? upstream->port() : relay.port(), f.to, relay.port(), "loop?"));
+  const uint16_t from = f.port == Forged::upstream ? upstream->port()
+                        : f.port == Forged::target ? target.port()
+                                                   : relay.port();
+  ASSERT_TRUE(sendForged(f.from, from, f.to, relay.port(), "loop?"));
   EXPECT_FALSE(target.receive(200ms));
   EXPECT_EQ(relay.stats(), (udpproxy::Stats{.sessions = 1, .created = 1, .in = 1, .inBytes = 4, .inDropped = 1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, ForgedSource,
-                         ::testing::Values(Forged{"ListeningAddress", "127.0.0.1", "127.0.0.1", "127.0.0.1", false},
-                                           Forged{"WildcardListensThere", "", "127.0.0.1", "127.0.0.2", false},
-                                           Forged{"SentToItself", "", "127.0.0.7", "127.0.0.7", false},
-                                           Forged{"UpstreamSocket", "127.0.0.1", "127.0.0.1", "127.0.0.1", true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ForgedSource,
+    ::testing::Values(Forged{"ListeningAddress", "127.0.0.1", "127.0.0.1", "127.0.0.1", Forged::listening},
+                      Forged{"WildcardListensThere", "", "127.0.0.1", "127.0.0.2", Forged::listening},
+                      Forged{"SentToItself", "", "127.0.0.7", "127.0.0.7", Forged::listening},
+                      Forged{"UpstreamSocket", "127.0.0.1", "127.0.0.1", "127.0.0.1", Forged::upstream},
+                      Forged{"TheTarget", "127.0.0.1", "127.0.0.1", "127.0.0.1", Forged::target}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

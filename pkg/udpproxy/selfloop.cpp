@@ -79,14 +79,19 @@ bool local(const Ip& ip) {
   return bound;
 }
 
+// Where a datagram sent to `a` arrives: no address is the machine's own
+// loopback.
+Ip destinationOf(const sockaddr* a) {
+  const Ip ip = ipOf(a);
+  if (!unspecified(ip)) return ip;
+  return ip.family == AF_INET ? v4(in_addr{htonl(INADDR_LOOPBACK)}) : v6(in6addr_loopback);
+}
+
 }  // namespace
 
 bool reachesItself(const UdpAddr& laddr, uint16_t port, const UdpAddr& raddr) {
   if (raddr.port() != port) return false;
-  Ip target = ipOf(raddr.sa());
-  // Sent to no address, a datagram goes to the machine's own loopback.
-  if (unspecified(target))
-    target = target.family == AF_INET ? v4(in_addr{htonl(INADDR_LOOPBACK)}) : v6(in6addr_loopback);
+  const Ip target = destinationOf(raddr.sa());
   if (laddr.isUnspecified()) return local(target);
   return target == ipOf(laddr.sa());
 }
@@ -98,6 +103,10 @@ bool fromListener(const UdpAddr& laddr, uint16_t port, const sockaddr* source, c
   if (to.family == AF_INET && ip == v4(to.v4.ipi_spec_dst)) return true;
   if (to.family == AF_INET6 && ip == v6(to.v6.ipi6_addr)) return true;
   return local(ip);
+}
+
+bool fromTarget(const UdpAddr& raddr, const sockaddr* source) {
+  return portOf(source) == raddr.port() && ipOf(source) == destinationOf(raddr.sa());
 }
 
 }  // namespace udpproxy

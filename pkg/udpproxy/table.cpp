@@ -51,7 +51,7 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
     loop.counters.inDropped.add();
     return nullptr;
   }
-  if (fromListener(laddr, port_, caddr, to)) {
+  if (fromListener(laddr, port_, caddr, to) || fromTarget(raddr, caddr)) {
     loop.counters.inDropped.add();
     return nullptr;
   }
