@@ -11,7 +11,7 @@
 #   deb=$(tarnwick_deb)                  # the package, built from SRC
 #   image=$(tarnwick_image "$deb")       # packaging/image's archive
 #   root=$(systemd_root "$deb")          # a root with systemd and the package's dependencies
-#   boot_systemd NAME "$root"            # booted, systemctl answering
+#   boot_systemd NAME "$root"            # booted, systemctl answering (TARNWICK_BOOT_CAPS: more capabilities)
 #   boot_package NAME                    # all three: $deb and $root set, NAME booted
 #   ctr NAME COMMAND...                  # podman exec
 #   pm ARGS...                           # podman on the test's own storage
@@ -282,10 +282,13 @@ systemd_root() {
 # Boots ROOT's systemd in a container NAME on the host's network. The
 # units' sandboxes (ProtectSystem=, PrivateTmp=, ...) need SYS_ADMIN in the
 # container; --privileged is not used, as it would let the container's
-# systemd set the host's sysctls.
+# systemd set the host's sysctls. TARNWICK_BOOT_CAPS names capabilities the
+# container is given besides (as "BPF NET_ADMIN"): a unit can have only
+# those its container has, and podman's default set lacks many.
 boot_systemd() {
-  local name=$1 root=$2 state
-  pm run -d --name "$name" --systemd=always --network=host --cap-add=SYS_ADMIN --rootfs "$root" /sbin/init \
+  local name=$1 root=$2 state caps=(--cap-add=SYS_ADMIN) cap
+  for cap in ${TARNWICK_BOOT_CAPS:-}; do caps+=("--cap-add=$cap"); done
+  pm run -d --name "$name" --systemd=always --network=host "${caps[@]}" --rootfs "$root" /sbin/init \
     >>"$work/podman.log" 2>&1 || fail "podman run $name"
   booted() {
     state=$(ctr "$name" systemctl is-system-running 2>/dev/null) || true
