@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -32,6 +34,22 @@ inline std::string offloadMissing() {
       GTEST_SKIP() << why;                                                                               \
     }                                                                                                    \
   } while (0)
+
+// What a command prints, or "" when it fails.
+inline std::string output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    std::array<char, 4096> buf;
+    while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Names a case of a family, for the cases parameterised over IPv4 and IPv6.
+inline std::string familyName(const ::testing::TestParamInfo<int>& info) {
+  return info.param == AF_INET ? "IPv4" : "IPv6";
+}
 
 // What one datagram from `client` to `ip`:`port` did: what `target` got of
 // it, and the reply the client had when the target answered `reply`.

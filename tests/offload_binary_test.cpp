@@ -21,17 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-// What a command prints, or "" when it fails.
-std::string output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    std::array<char, 4096> buf;
-    while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The built relay in `ns`, through `ip netns exec`, after `prefix`.
 Child relayIn(const Netns& ns, uint16_t port, const std::string& target, std::vector<std::string> prefix,
               const std::string& offload = "1") {

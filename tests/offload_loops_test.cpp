@@ -27,17 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-// What a command prints, or "" when it fails.
-std::string output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    std::array<char, 4096> buf;
-    while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-    ::pclose(p);
-  }
-  return out;
-}
-
 sockaddr_storage addressOf(int family, const std::string& ip) {
   sockaddr_storage a{};
   if (family == AF_INET) {

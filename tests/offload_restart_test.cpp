@@ -27,19 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-std::string familyName(const ::testing::TestParamInfo<int>& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; }
-
-// What a command prints, or "" when it fails.
-std::string output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    std::array<char, 4096> buf;
-    while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-    ::pclose(p);
-  }
-  return out;
-}
-
 // What the service manager keeps for the next process, as the launcher
 // gives it: a copy of each listening socket as soon as the relay listens.
 class Store {
@@ -68,6 +55,17 @@ class Store {
   std::vector<udpproxy::HandedIn::Listener> listeners_;
 };
 
+// What a relay's figures should say.
+struct Tally {
+  uint64_t in = 0, out = 0, inBytes = 0, outBytes = 0;
+  void add(const std::string& request, const std::string& reply) {
+    ++in;
+    ++out;
+    inBytes += request.size();
+    outBytes += reply.size();
+  }
+};
+
 class KernelRestart : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -77,8 +75,14 @@ class KernelRestart : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(host->ip("addr add 2001:db8::2/128 dev lo nodad") && host->ip("addr add 2001:db8::3/128 dev lo nodad"));
     in.emplace(*host);
     ASSERT_TRUE(in->ok());
+    to = destinations();
+    target.emplace(family());
+    for (std::size_t i = 0; i < to.size(); ++i) clients.emplace_back(family());
+    upstream.resize(to.size());
   }
   void TearDown() override {
+    clients.clear();
+    target.reset();
     in.reset();
     host.reset();
   }
@@ -94,33 +98,13 @@ class KernelRestart : public ::testing::TestWithParam<int> {
   }
   std::string filters() const { return output("tc -n " + host->name() + " filter show dev lo ingress"); }
 
-  std::optional<Netns> host;
-  std::optional<InNetns> in;
-};
-
-// What a relay's figures should say.
-struct Tally {
-  uint64_t in = 0, out = 0, inBytes = 0, outBytes = 0;
-  void add(const std::string& request, const std::string& reply) {
-    ++in;
-    ++out;
-    inBytes += request.size();
-    outBytes += reply.size();
-  }
-};
-
-TEST_P(KernelRestart, TheNextRelayKeepsEverySessionInTheKernel) {
-  const auto to = destinations();
-  Udp target(family());  // answered by hand
-  std::vector<Udp> clients;
-  for (std::size_t i = 0; i < to.size(); ++i) clients.emplace_back(family());
-  std::vector<std::optional<uint16_t>> upstream(to.size());
-  // One datagram of client i and its reply: the first that reaches the
-  // target tells the client's upstream port, and every one after comes
-  // from it; the reply comes from where the client sent.
-  auto through = [&](std::size_t i, const std::string& d, uint16_t port, Tally& tally) {
+  // One datagram of client i to the relay at `port`, and its reply: the
+  // first that reaches the target tells the client's upstream port, and
+  // every one after comes from it; the reply comes from where the client
+  // sent.
+  void through(std::size_t i, const std::string& d, uint16_t port, Tally& tally) {
     SCOPED_TRACE(d + " of client " + std::to_string(i));
-    const auto e = exchange(clients[i], to[i], port, target, d, "re " + d);
+    const auto e = exchange(clients[i], to[i], port, *target, d, "re " + d);
     ASSERT_TRUE(e.atTarget) << "not relayed to the target";
     EXPECT_EQ(e.atTarget->data, d);
     if (!upstream[i]) upstream[i] = e.atTarget->port();
@@ -130,14 +114,47 @@ TEST_P(KernelRestart, TheNextRelayKeepsEverySessionInTheKernel) {
     EXPECT_EQ(ipText(e.reply->from), to[i]);
     EXPECT_EQ(e.reply->port(), port);
     tally.add(d, "re " + d);
-  };
+  }
 
+  // What each client sent while no relay ran ("between i") is relayed by
+  // the next one's sockets, each through its session's socket, once.
+  void relayWhatWaited(uint16_t port, Tally& after) {
+    std::vector<bool> waited(clients.size());
+    for (std::size_t n = 0; n < clients.size(); ++n) {
+      const auto got = target->receive();
+      ASSERT_TRUE(got) << "what waited was not relayed";
+      std::size_t i = 0;
+      while (i < clients.size() && got->data != "between " + std::to_string(i)) ++i;
+      ASSERT_LT(i, clients.size()) << got->data;
+      EXPECT_FALSE(waited[i]) << "twice: " << got->data;
+      waited[i] = true;
+      EXPECT_EQ(got->port(), *upstream[i]) << got->data;
+      target->sendTo("re " + got->data, got->from);
+      const auto reply = clients[i].receive();
+      ASSERT_TRUE(reply) << got->data;
+      EXPECT_EQ(reply->data, "re " + got->data);
+      EXPECT_EQ(ipText(reply->from), to[i]);
+      EXPECT_EQ(reply->port(), port);
+      after.add(got->data, reply->data);
+    }
+    EXPECT_FALSE(target->receive(100ms)) << "more than what waited";
+  }
+
+  std::optional<Netns> host;
+  std::optional<InNetns> in;
+  std::vector<std::string> to;
+  std::optional<Udp> target;  // answered by hand
+  std::vector<Udp> clients;
+  std::vector<std::optional<uint16_t>> upstream;
+};
+
+TEST_P(KernelRestart, TheNextRelayKeepsEverySessionInTheKernel) {
   Store store;
   auto options = udpproxy::Options{};
   options.offload = true;
   store.attach(options);
   std::optional<Relay> first;
-  first.emplace(wildcard(0), target.address(), options);
+  first.emplace(wildcard(0), target->address(), options);
   const uint16_t port = first->port();
   ASSERT_NE(filters().find("bpf"), std::string::npos) << "the first relay is not in the mode";
   // Two exchanges make each session and have the kernel learn both ways;
@@ -158,7 +175,7 @@ TEST_P(KernelRestart, TheNextRelayKeepsEverySessionInTheKernel) {
   first.reset();
   EXPECT_EQ(filters(), "") << "left attached by the relay that went";
   for (std::size_t i = 0; i < clients.size(); ++i) clients[i].sendTo("between " + std::to_string(i), to[i], port);
-  EXPECT_FALSE(target.receive(300ms)) << "relayed while no relay runs";
+  EXPECT_FALSE(target->receive(300ms)) << "relayed while no relay runs";
 
   options = udpproxy::Options{};
   options.offload = true;
@@ -166,32 +183,12 @@ TEST_P(KernelRestart, TheNextRelayKeepsEverySessionInTheKernel) {
   next.attach(options);
   options.handedIn.listeners = store.take();
   options.handedIn.sessions = sent->socket;
-  Relay second(wildcard(port), target.address(), options);
+  Relay second(wildcard(port), target->address(), options);
   ::close(sent->socket);
   ASSERT_EQ(second.port(), port);
   EXPECT_EQ(second.stats().sessions, clients.size());
-  // What waited is relayed by the sockets, each through its session's
-  // socket, once.
   Tally after;
-  std::vector<bool> waited(clients.size());
-  for (std::size_t n = 0; n < clients.size(); ++n) {
-    const auto got = target.receive();
-    ASSERT_TRUE(got) << "what waited was not relayed";
-    std::size_t i = 0;
-    while (i < clients.size() && got->data != "between " + std::to_string(i)) ++i;
-    ASSERT_LT(i, clients.size()) << got->data;
-    EXPECT_FALSE(waited[i]) << "twice: " << got->data;
-    waited[i] = true;
-    EXPECT_EQ(got->port(), *upstream[i]) << got->data;
-    target.sendTo("re " + got->data, got->from);
-    const auto reply = clients[i].receive();
-    ASSERT_TRUE(reply) << got->data;
-    EXPECT_EQ(reply->data, "re " + got->data);
-    EXPECT_EQ(ipText(reply->from), to[i]);
-    EXPECT_EQ(reply->port(), port);
-    after.add(got->data, reply->data);
-  }
-  EXPECT_FALSE(target.receive(100ms)) << "more than what waited";
+  ASSERT_NO_FATAL_FAILURE(relayWhatWaited(port, after));
   // The next relay's kernel learns each way again, then relays alone.
   for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, "relearnt", port, after));
   second.stop();
@@ -213,33 +210,15 @@ TEST_P(KernelRestart, TheNextRelayKeepsEverySessionInTheKernel) {
 // away, and the next process, stopped by SIGSTOP once it has seen each way
 // again, still relays every session, in the kernel, and counts it.
 TEST_P(KernelRestart, TheBuiltRelayHandsOverAtSigtermAndTheNextRelaysInTheKernel) {
-  const auto to = destinations();
-  Udp target(family());  // answered by hand
-  std::vector<Udp> clients;
-  for (std::size_t i = 0; i < to.size(); ++i) clients.emplace_back(family());
-  std::vector<std::optional<uint16_t>> upstream(to.size());
   const uint16_t port = 5310;  // the namespace is the test's own: nothing else is on it
-  auto through = [&](std::size_t i, const std::string& d, Tally& tally) {
-    SCOPED_TRACE(d + " of client " + std::to_string(i));
-    const auto e = exchange(clients[i], to[i], port, target, d, "re " + d);
-    ASSERT_TRUE(e.atTarget) << "not relayed to the target";
-    EXPECT_EQ(e.atTarget->data, d);
-    if (!upstream[i]) upstream[i] = e.atTarget->port();
-    EXPECT_EQ(e.atTarget->port(), *upstream[i]) << "from another upstream port";
-    ASSERT_TRUE(e.reply) << "no reply";
-    EXPECT_EQ(e.reply->data, "re " + d);
-    EXPECT_EQ(ipText(e.reply->from), to[i]);
-    EXPECT_EQ(e.reply->port(), port);
-    tally.add(d, "re " + d);
-  };
-  Supervisor supervisor;  // its socket in the namespace, where the relay finds it
-  const auto env = relayEnv(wildcard(port), target.address(), {{"TARNWICK_OFFLOAD", "1"}});
+  Supervisor supervisor;       // its socket in the namespace, where the relay finds it
+  const auto env = relayEnv(wildcard(port), target->address(), {{"TARNWICK_OFFLOAD", "1"}});
   auto first = supervisor.start(TARNWICK_BINARY, env);
   ASSERT_TRUE(supervisor.waitReady()) << first->err();
   ASSERT_TRUE(first->waitForLog("offload on")) << first->err();
   Tally before;
   for (std::size_t i = 0; i < clients.size(); ++i)
-    for (const std::string d : {"made", "learnt"}) ASSERT_NO_FATAL_FAILURE(through(i, d, before));
+    for (const std::string d : {"made", "learnt"}) ASSERT_NO_FATAL_FAILURE(through(i, d, port, before));
   first->kill(SIGTERM);
   EXPECT_EQ(first->wait(), 128 + SIGTERM) << first->err();
   EXPECT_NE(first->err().find("handed over 3 sessions\n"), std::string::npos) << first->err();
@@ -251,34 +230,18 @@ TEST_P(KernelRestart, TheBuiltRelayHandsOverAtSigtermAndTheNextRelaysInTheKernel
   }
   EXPECT_EQ(left, "") << "left attached by the relay that went";
   for (std::size_t i = 0; i < clients.size(); ++i) clients[i].sendTo("between " + std::to_string(i), to[i], port);
-  EXPECT_FALSE(target.receive(300ms)) << "relayed while no relay runs";
+  EXPECT_FALSE(target->receive(300ms)) << "relayed while no relay runs";
 
   auto next = supervisor.start(TARNWICK_BINARY, env);
   ASSERT_TRUE(supervisor.waitReady()) << next->err();
   ASSERT_TRUE(next->waitForLog("took back 3 sessions, closed 0 sockets")) << next->err();
   ASSERT_TRUE(next->waitForLog("offload on")) << next->err();
   Tally after;
-  std::vector<bool> waited(clients.size());
-  for (std::size_t n = 0; n < clients.size(); ++n) {
-    const auto got = target.receive();
-    ASSERT_TRUE(got) << "what waited was not relayed";
-    std::size_t i = 0;
-    while (i < clients.size() && got->data != "between " + std::to_string(i)) ++i;
-    ASSERT_LT(i, clients.size()) << got->data;
-    EXPECT_FALSE(waited[i]) << "twice: " << got->data;
-    waited[i] = true;
-    EXPECT_EQ(got->port(), *upstream[i]) << got->data;
-    target.sendTo("re " + got->data, got->from);
-    const auto reply = clients[i].receive();
-    ASSERT_TRUE(reply) << got->data;
-    EXPECT_EQ(reply->data, "re " + got->data);
-    EXPECT_EQ(ipText(reply->from), to[i]);
-    after.add(got->data, reply->data);
-  }
-  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, "relearnt", after));
+  ASSERT_NO_FATAL_FAILURE(relayWhatWaited(port, after));
+  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, "relearnt", port, after));
   // Stopped, the process reads nothing: what is relayed now is the kernel's.
   next->kill(SIGSTOP);
-  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, "next kernel", after));
+  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_NO_FATAL_FAILURE(through(i, "next kernel", port, after));
   next->kill(SIGCONT);
   const auto s = statsOf(*next);
   ASSERT_TRUE(s) << next->err();

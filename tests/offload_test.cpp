@@ -18,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-std::string familyName(const ::testing::TestParamInfo<int>& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; }
-
 udpproxy::Options offloading(udpproxy::Options o = {}) {
   o.offload = true;
   return o;
