@@ -101,19 +101,24 @@ static __always_inline int cut(struct __sk_buff *skb, int v6, __u32 udp, __u32 l
   struct chunk *buf = bpf_map_lookup_elem(&scratch, &zero);
   if (!buf) return -1;
   __s64 removed = 0;
-  const __u32 from = udp + keep, total = length - keep;
-  for (__u32 i = 0; i < CHUNKS; ++i) {
-    const __u32 done = i * CHUNK;
+  // In 64 bits throughout: a 32-bit bound on a length passed to a helper is
+  // lost on older verifiers (6.1's), which then refuse the program.
+  const __u64 from = udp + keep, total = length - keep;
+  for (__u64 i = 0; i < CHUNKS; ++i) {
+    const __u64 done = i * CHUNK;
     if (done >= total) break;
-    __u32 n = total - done;
-    if (n > CHUNK) n = CHUNK;
-    if (n == 0) break;
+    __u64 rest = total - done;
+    if (rest > CHUNK) rest = CHUNK;
+    // rest itself (1 to CHUNK), in a form whose bounds older verifiers
+    // (6.1's) follow: they learn no lower bound from a test against zero.
+    const __u64 n = ((rest - 1) & (CHUNK - 1)) + 1;
     // The word holding the last byte is zeroed first: its bytes past the
-    // datagram's end add nothing to the sum.
-    __u32 last = (n - 1) & (CHUNK - 4);
+    // datagram's end add nothing to the sum, which is taken in words up to
+    // and with it.
+    const __u64 last = (n - 1) & (CHUNK - 4);
     *(__u32 *)&buf->b[last] = 0;
     if (bpf_skb_load_bytes(skb, from + done, buf->b, n) != 0) return -1;
-    removed = bpf_csum_diff((__be32 *)buf->b, (n + 3) & ~3U, 0, 0, (__wsum)removed);
+    removed = bpf_csum_diff((__be32 *)buf->b, last + 4, 0, 0, (__wsum)removed);
     if (removed < 0) return -1;
   }
   if (bpf_skb_change_tail(skb, udp + keep, 0) != 0) return -1;
