@@ -132,6 +132,8 @@ TEST_F(Built, WithoutTheCapabilitiesTheSocketsServeAndSaySoOnce) {
   ASSERT_TRUE(roundTrip(*client, 5303)) << c.err();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(roundTrip(*client, 5303));
   ASSERT_TRUE(c.waitForLog("offload off, relaying by sockets alone: cannot load the BPF program")) << c.err();
+  // The capabilities are what it lacks, not a program the kernel refuses.
+  EXPECT_NE(c.err().find("(it needs CAP_BPF and CAP_NET_ADMIN)\n"), std::string::npos) << c.err();
   std::size_t lines = 0;
   for (const auto& m : messages(c.err())) lines += m.starts_with("offload");
   EXPECT_EQ(lines, 1u) << c.err();

@@ -91,6 +91,41 @@ struct {
   __type(value, __u32);
 } life SEC(".maps");
 
+// A cut tail's sum, taken a chunk at a time by bpf_loop: the verifier
+// checks one chunk, where a loop of its own it would walk in every
+// iteration, past 6.1's limit of a million instructions.
+struct tail {
+  struct __sk_buff *skb;
+  struct chunk *buf;
+  __u64 from;   // where the tail starts
+  __u64 total;  // its length
+  __s64 sum;
+  int failed;
+};
+
+static long sum_chunk(__u64 i, void *data) {
+  struct tail *t = data;
+  const __u64 done = i * CHUNK;
+  if (done >= t->total) return 1;
+  __u64 rest = t->total - done;
+  if (rest > CHUNK) rest = CHUNK;
+  // rest itself (1 to CHUNK), in a form whose bounds older verifiers
+  // (6.1's) follow: they learn no lower bound from a test against zero.
+  const __u64 n = ((rest - 1) & (CHUNK - 1)) + 1;
+  // The word holding the last byte is zeroed first: its bytes past the
+  // datagram's end add nothing to the sum, which is taken in words up to
+  // and with it.
+  const __u64 last = (n - 1) & (CHUNK - 4);
+  *(__u32 *)&t->buf->b[last] = 0;
+  if (bpf_skb_load_bytes(t->skb, t->from + done, t->buf->b, n) != 0) goto failed;
+  t->sum = bpf_csum_diff((__be32 *)t->buf->b, last + 4, 0, 0, (__wsum)t->sum);
+  if (t->sum < 0) goto failed;
+  return 0;
+failed:
+  t->failed = 1;
+  return 1;
+}
+
 // Cuts the datagram at `udp` (of `length` bytes with its header) to `keep`
 // bytes, with the lengths and the checksum put right. The checksum helpers
 // know how the packet's checksum stands: a CHECKSUM_PARTIAL one (loopback,
@@ -100,27 +135,9 @@ static __always_inline int cut(struct __sk_buff *skb, int v6, __u32 udp, __u32 l
   __u32 zero = 0;
   struct chunk *buf = bpf_map_lookup_elem(&scratch, &zero);
   if (!buf) return -1;
-  __s64 removed = 0;
-  // In 64 bits throughout: a 32-bit bound on a length passed to a helper is
-  // lost on older verifiers (6.1's), which then refuse the program.
-  const __u64 from = udp + keep, total = length - keep;
-  for (__u64 i = 0; i < CHUNKS; ++i) {
-    const __u64 done = i * CHUNK;
-    if (done >= total) break;
-    __u64 rest = total - done;
-    if (rest > CHUNK) rest = CHUNK;
-    // rest itself (1 to CHUNK), in a form whose bounds older verifiers
-    // (6.1's) follow: they learn no lower bound from a test against zero.
-    const __u64 n = ((rest - 1) & (CHUNK - 1)) + 1;
-    // The word holding the last byte is zeroed first: its bytes past the
-    // datagram's end add nothing to the sum, which is taken in words up to
-    // and with it.
-    const __u64 last = (n - 1) & (CHUNK - 4);
-    *(__u32 *)&buf->b[last] = 0;
-    if (bpf_skb_load_bytes(skb, from + done, buf->b, n) != 0) return -1;
-    removed = bpf_csum_diff((__be32 *)buf->b, last + 4, 0, 0, (__wsum)removed);
-    if (removed < 0) return -1;
-  }
+  struct tail t = {.skb = skb, .buf = buf, .from = udp + keep, .total = length - keep};
+  if (bpf_loop(CHUNKS, sum_chunk, &t, 0) < 0 || t.failed) return -1;
+  const __s64 removed = t.sum;
   if (bpf_skb_change_tail(skb, udp + keep, 0) != 0) return -1;
   // Nothing is left unchanged from here: a failure drops the datagram.
   const __u32 check = udp + offsetof(struct udphdr, check);
@@ -187,7 +204,7 @@ static __always_inline int rewrite(struct __sk_buff *skb, int v6, __u32 udp, con
     w[0] = to->src[0];
     w[1] = to->dst[0];
     w[2] = p;
-    ip->check = (__u16)~fold16(fold32((__u64)fold32(addresses) + (__u32)~(__u32)ip->check));
+    ip->check = (__u16)~fold16(fold32((__u64)fold32(addresses) + (__u32) ~(__u32)ip->check));
   }
   const __u32 check = udp + offsetof(struct udphdr, check);
   if (bpf_l4_csum_replace(skb, check, 0, fold32(addresses), BPF_F_PSEUDO_HDR | BPF_F_MARK_MANGLED_0)) return -1;

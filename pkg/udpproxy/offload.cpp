@@ -7,9 +7,11 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <ifaddrs.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +143,16 @@ OffloadFlow reversed(const OffloadFlow& f) {
 
 bool sameFlow(const OffloadFlow& a, const OffloadFlow& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Whether the process holds what loading a program takes: then a refusal
+// is the verifier's, not the capabilities'.
+bool mayLoad() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const auto has = [&](int cap) { return (data[cap / 32].effective >> (cap % 32) & 1U) != 0; };
+  return has(CAP_SYS_ADMIN) || (has(CAP_BPF) && has(CAP_NET_ADMIN));
+}
+
 int64_t kernelNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -158,7 +170,8 @@ std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAdd
     const int e = errno;
     std::string line = "cannot load the BPF program: ";
     line += systemReason(e);
-    if (e == EPERM || e == EACCES) line += " (it needs CAP_BPF and CAP_NET_ADMIN)";
+    if (e == EPERM || e == EACCES)
+      line += mayLoad() ? " (the kernel's verifier refused it)" : " (it needs CAP_BPF and CAP_NET_ADMIN)";
     return std::unexpected(line);
   }
   std::unique_ptr<Offload> o;
