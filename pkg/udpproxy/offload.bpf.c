@@ -126,6 +126,16 @@ failed:
   return 1;
 }
 
+// The sum of the `total` bytes at `from`, or -1. A function of its own, so
+// that no stack slot that held the loop's pointers is used for anything
+// else afterwards, which the verifier refuses to a loader without
+// CAP_PERFMON (the unit's).
+static __noinline __s64 tail_sum(struct __sk_buff *skb, struct chunk *buf, __u64 from, __u64 total) {
+  struct tail t = {.skb = skb, .buf = buf, .from = from, .total = total};
+  if (bpf_loop(CHUNKS, sum_chunk, &t, 0) < 0 || t.failed) return -1;
+  return t.sum;
+}
+
 // Cuts the datagram at `udp` (of `length` bytes with its header) to `keep`
 // bytes, with the lengths and the checksum put right. The checksum helpers
 // know how the packet's checksum stands: a CHECKSUM_PARTIAL one (loopback,
@@ -135,9 +145,8 @@ static __always_inline int cut(struct __sk_buff *skb, int v6, __u32 udp, __u32 l
   __u32 zero = 0;
   struct chunk *buf = bpf_map_lookup_elem(&scratch, &zero);
   if (!buf) return -1;
-  struct tail t = {.skb = skb, .buf = buf, .from = udp + keep, .total = length - keep};
-  if (bpf_loop(CHUNKS, sum_chunk, &t, 0) < 0 || t.failed) return -1;
-  const __s64 removed = t.sum;
+  const __s64 removed = tail_sum(skb, buf, udp + keep, length - keep);
+  if (removed < 0) return -1;
   if (bpf_skb_change_tail(skb, udp + keep, 0) != 0) return -1;
   // Nothing is left unchanged from here: a failure drops the datagram.
   const __u32 check = udp + offsetof(struct udphdr, check);
