@@ -34,10 +34,12 @@ struct {
   __type(value, struct OffloadRewrite);
 } flows SEC(".maps");
 
-// All the counts in one value, so that a datagram looks them up once.
+// A direction's counts in one value, so that a datagram looks them up once,
+// by its direction: a pointer moved by a variable index would be refused on
+// 6.1 to a loader without CAP_PERFMON.
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, 1);
+  __uint(max_entries, 2);
   __type(key, __u32);
   __type(value, struct OffloadCounts);
 } counts SEC(".maps");
@@ -53,27 +55,38 @@ struct {
   __type(value, struct chunk);
 } scratch SEC(".maps");
 
-static __always_inline struct OffloadCounts *counters(void) {
-  __u32 zero = 0;
-  return bpf_map_lookup_elem(&counts, &zero);
+static __always_inline struct OffloadCounts *counters(__u32 toClient) {
+  return bpf_map_lookup_elem(&counts, &toClient);
 }
 
+// A flow as a map key, written in whole words: a narrower store into a
+// stack slot that the compiler had lent to a pointer is refused on 6.1 to a
+// loader without CAP_PERFMON (the unit's). The last word holds both ports,
+// as they stand in the datagram, and the family.
+_Static_assert(sizeof(struct OffloadFlow) == 40, "a flow is five words");
+union key {
+  struct OffloadFlow flow;
+  __u64 w[sizeof(struct OffloadFlow) / 8];
+};
+
 // The flow a rewrite's replies come back as, and the other way round.
-static __always_inline void reverse(const struct OffloadFlow *f, struct OffloadFlow *r) {
-  __builtin_memcpy(r->src, f->dst, sizeof r->src);
-  __builtin_memcpy(r->dst, f->src, sizeof r->dst);
-  r->sport = f->dport;
-  r->dport = f->sport;
-  r->family = f->family;
+static __always_inline void reverse(const struct OffloadFlow *f, union key *r) {
+  const union key *k = (const void *)f;
+  r->w[0] = k->w[2];
+  r->w[1] = k->w[3];
+  r->w[2] = k->w[0];
+  r->w[3] = k->w[1];
+  const __u64 ports = k->w[4] & 0xffffffff;
+  r->w[4] = (ports >> 16 | (ports & 0xffff) << 16) | (k->w[4] & 0xffffffff00000000ULL);
 }
 
 // Each direction leaves where the other arrives: a datagram's interface is
 // told to the other direction's entry when it changes.
 static __always_inline void learn(struct __sk_buff *skb, struct OffloadRewrite *r) {
   if (r->in_ifindex == skb->ifindex) return;
-  struct OffloadFlow other = {};
+  union key other;
   reverse(&r->to, &other);
-  struct OffloadRewrite *o = bpf_map_lookup_elem(&flows, &other);
+  struct OffloadRewrite *o = bpf_map_lookup_elem(&flows, &other.flow);
   if (!o) return;
   o->out_ifindex = skb->ifindex;
   r->in_ifindex = skb->ifindex;
@@ -112,14 +125,21 @@ static long sum_chunk(__u64 i, void *data) {
   // rest itself (1 to CHUNK), in a form whose bounds older verifiers
   // (6.1's) follow: they learn no lower bound from a test against zero.
   const __u64 n = ((rest - 1) & (CHUNK - 1)) + 1;
-  // The word holding the last byte is zeroed first: its bytes past the
-  // datagram's end add nothing to the sum, which is taken in words up to
-  // and with it.
-  const __u64 last = (n - 1) & (CHUNK - 4);
-  *(__u32 *)&t->buf->b[last] = 0;
   if (bpf_skb_load_bytes(t->skb, t->from + done, t->buf->b, n) != 0) goto failed;
-  t->sum = bpf_csum_diff((__be32 *)t->buf->b, last + 4, 0, 0, (__wsum)t->sum);
+  // Summed in words: the whole ones, then the last bytes, if any, in a word
+  // of their own padded with zeros, which add nothing. (A store at a
+  // variable place in the buffer would be refused on 6.1 to a loader
+  // without CAP_PERFMON.)
+  const __u64 whole = n & ~3ULL;
+  t->sum = bpf_csum_diff((__be32 *)t->buf->b, whole, 0, 0, (__wsum)t->sum);
   if (t->sum < 0) goto failed;
+  if (n & 3) {
+    __u32 word = 0;
+    const __u64 bytes = (((n & 3) - 1) & 3) + 1;
+    if (bpf_skb_load_bytes(t->skb, t->from + done + whole, &word, bytes) != 0) goto failed;
+    t->sum = bpf_csum_diff(&word, sizeof word, 0, 0, (__wsum)t->sum);
+    if (t->sum < 0) goto failed;
+  }
   return 0;
 failed:
   t->failed = 1;
@@ -237,7 +257,11 @@ int relay_sessions(struct __sk_buff *skb) {
   void *data = (void *)(long)skb->data, *end = (void *)(long)skb->data_end;
   struct ethhdr *eth = data;
   if ((void *)(eth + 1) > end) return PASS;
-  struct OffloadFlow seen = {};
+  union key seen;
+  __u64 family;
+  // Found at a constant offset in each branch: a variable one added to a
+  // packet pointer is refused on 6.1 to a loader without CAP_PERFMON.
+  struct udphdr *uh;
   __u32 udp, length;
   int v6;
   if (eth->h_proto == bpf_htons(ETH_P_IP)) {
@@ -248,10 +272,13 @@ int relay_sessions(struct __sk_buff *skb) {
       return PASS;
     const __u32 total = bpf_ntohs(ip->tot_len);
     if (total != skb->len - ETH_HLEN || total < sizeof *ip + sizeof(struct udphdr)) return PASS;
-    seen.family = 4;
-    seen.src[0] = ip->saddr;
-    seen.dst[0] = ip->daddr;
+    family = 4;
+    seen.w[0] = ip->saddr;
+    seen.w[1] = 0;
+    seen.w[2] = ip->daddr;
+    seen.w[3] = 0;
     udp = ETH_HLEN + sizeof *ip;
+    uh = (void *)(ip + 1);
     length = total - sizeof *ip;
     v6 = 0;
   } else if (eth->h_proto == bpf_htons(ETH_P_IPV6)) {
@@ -261,28 +288,30 @@ int relay_sessions(struct __sk_buff *skb) {
     if (ip->version != 6 || ip->nexthdr != IPPROTO_UDP) return PASS;
     length = bpf_ntohs(ip->payload_len);
     if (length + sizeof *ip != skb->len - ETH_HLEN || length < sizeof(struct udphdr)) return PASS;
-    seen.family = 6;
-    __builtin_memcpy(seen.src, &ip->saddr, 16);
-    __builtin_memcpy(seen.dst, &ip->daddr, 16);
+    family = 6;
+    const __u64 *a = (const void *)&ip->saddr;
+    seen.w[0] = a[0];
+    seen.w[1] = a[1];
+    seen.w[2] = a[2];
+    seen.w[3] = a[3];
     udp = ETH_HLEN + sizeof *ip;
+    uh = (void *)(ip + 1);
     v6 = 1;
   } else {
     return PASS;
   }
-  struct udphdr *uh = data + udp;
   if ((void *)(uh + 1) > end) return PASS;
   if (bpf_ntohs(uh->len) != length) return PASS;
-  seen.sport = uh->source;
-  seen.dport = uh->dest;
-  struct OffloadRewrite *r = bpf_map_lookup_elem(&flows, &seen);
+  seen.w[4] = *(const __u32 *)uh | family << 32;
+  struct OffloadRewrite *r = bpf_map_lookup_elem(&flows, &seen.flow);
   if (!r) return PASS;
   learn(skb, r);
   const __u32 out = r->out_ifindex;
   if (out == 0) return PASS;
-  struct OffloadCounts *c = counters();
+  const __u32 toClient = r->toward_client != 0;
+  struct OffloadCounts *c = counters(toClient);
   if (!c) return PASS;
 
-  const int toClient = r->toward_client != 0;
   __u32 payload = length - sizeof(struct udphdr);
   const int over = payload > r->cut;
   if (over) {
@@ -297,10 +326,9 @@ int relay_sessions(struct __sk_buff *skb) {
   // changes leaves the entry's line shared between the cores that read it.
   const __u64 now = bpf_ktime_get_coarse_ns();
   if (r->last != now) r->last = now;
-  const __u32 base = toClient ? OFFLOAD_OUT : OFFLOAD_IN;
-  c->n[base] += 1;
-  c->n[base + 1] += payload;
-  if (over) c->n[base + 2] += 1;
+  c->datagrams += 1;
+  c->bytes += payload;
+  if (over) c->cut += 1;
   if (out == LOOPBACK) {
     // Local delivery: on loopback as it is, routed anew; from another
     // interface through loopback, where a local source is no martian.
@@ -311,7 +339,7 @@ int relay_sessions(struct __sk_buff *skb) {
   }
   return bpf_redirect_neigh(out, 0, 0, 0);
 dropped:
-  c->n[toClient ? OFFLOAD_OUT_DROPPED : OFFLOAD_IN_DROPPED] += 1;
+  c->dropped += 1;
   return TC_ACT_SHOT;
 }
 

@@ -369,19 +369,25 @@ void Offload::addTo(Stats& s) const {
   } catch (const std::bad_alloc&) {
     return;
   }
-  const uint32_t zero = 0;
-  if (bpf_map_lookup_elem(counts_, &zero, perCpu.data()) != 0) return;
-  uint64_t total[OFFLOAD_COUNTS] = {};
-  for (const auto& c : perCpu)
-    for (uint32_t i = 0; i < OFFLOAD_COUNTS; ++i) total[i] += c.n[i];
-  s.in += total[OFFLOAD_IN];
-  s.inBytes += total[OFFLOAD_IN_BYTES];
-  s.inCut += total[OFFLOAD_IN_CUT];
-  s.out += total[OFFLOAD_OUT];
-  s.outBytes += total[OFFLOAD_OUT_BYTES];
-  s.outCut += total[OFFLOAD_OUT_CUT];
-  s.inDropped += total[OFFLOAD_IN_DROPPED];
-  s.outDropped += total[OFFLOAD_OUT_DROPPED];
+  // Entry 0 counts the clients' datagrams, 1 the replies.
+  OffloadCounts total[2] = {};
+  for (uint32_t way = 0; way < 2; ++way) {
+    if (bpf_map_lookup_elem(counts_, &way, perCpu.data()) != 0) continue;
+    for (const auto& c : perCpu) {
+      total[way].datagrams += c.datagrams;
+      total[way].bytes += c.bytes;
+      total[way].cut += c.cut;
+      total[way].dropped += c.dropped;
+    }
+  }
+  s.in += total[0].datagrams;
+  s.inBytes += total[0].bytes;
+  s.inCut += total[0].cut;
+  s.inDropped += total[0].dropped;
+  s.out += total[1].datagrams;
+  s.outBytes += total[1].bytes;
+  s.outCut += total[1].cut;
+  s.outDropped += total[1].dropped;
 }
 
 }  // namespace udpproxy

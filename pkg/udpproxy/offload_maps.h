@@ -30,22 +30,13 @@ struct OffloadRewrite {
   __u64 owner;  // the loader's name for the session
 };
 
-// The per-CPU counts of what the kernel relayed, in this order.
-enum OffloadCount {
-  OFFLOAD_IN,
-  OFFLOAD_IN_BYTES,
-  OFFLOAD_IN_CUT,
-  OFFLOAD_OUT,
-  OFFLOAD_OUT_BYTES,
-  OFFLOAD_OUT_CUT,
-  OFFLOAD_IN_DROPPED,  // rewritten, but could not be sent on
-  OFFLOAD_OUT_DROPPED,
-  OFFLOAD_COUNTS,
-};
-
-// The value of the per-CPU map of counts: all of them, at one lookup.
+// What the kernel relayed one way, per CPU: entry 0 of the map of counts
+// for the clients' datagrams, 1 for the replies.
 struct OffloadCounts {
-  __u64 n[OFFLOAD_COUNTS];
+  __u64 datagrams;
+  __u64 bytes;
+  __u64 cut;
+  __u64 dropped;  // rewritten, but could not be sent on
 };
 
 #endif
