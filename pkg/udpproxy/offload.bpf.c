@@ -112,8 +112,7 @@ struct tail {
   struct chunk *buf;
   __u64 from;   // where the tail starts
   __u64 total;  // its length
-  __s64 sum;
-  int failed;
+  __s64 sum;    // negative once a chunk could not be read or summed
 };
 
 static long sum_chunk(__u64 i, void *data) {
@@ -125,25 +124,25 @@ static long sum_chunk(__u64 i, void *data) {
   // rest itself (1 to CHUNK), in a form whose bounds older verifiers
   // (6.1's) follow: they learn no lower bound from a test against zero.
   const __u64 n = ((rest - 1) & (CHUNK - 1)) + 1;
-  if (bpf_skb_load_bytes(t->skb, t->from + done, t->buf->b, n) != 0) goto failed;
+  if (bpf_skb_load_bytes(t->skb, t->from + done, t->buf->b, n) != 0) {
+    t->sum = -1;
+    return 1;
+  }
   // Summed in words: the whole ones, then the last bytes, if any, in a word
   // of their own padded with zeros, which add nothing. (A store at a
   // variable place in the buffer would be refused on 6.1 to a loader
   // without CAP_PERFMON.)
   const __u64 whole = n & ~3ULL;
   t->sum = bpf_csum_diff((__be32 *)t->buf->b, whole, 0, 0, (__wsum)t->sum);
-  if (t->sum < 0) goto failed;
-  if (n & 3) {
-    __u32 word = 0;
-    const __u64 bytes = (((n & 3) - 1) & 3) + 1;
-    if (bpf_skb_load_bytes(t->skb, t->from + done + whole, &word, bytes) != 0) goto failed;
-    t->sum = bpf_csum_diff(&word, sizeof word, 0, 0, (__wsum)t->sum);
-    if (t->sum < 0) goto failed;
+  if (t->sum < 0 || (n & 3) == 0) return t->sum < 0;
+  __u32 word = 0;
+  const __u64 bytes = (((n & 3) - 1) & 3) + 1;
+  if (bpf_skb_load_bytes(t->skb, t->from + done + whole, &word, bytes) != 0) {
+    t->sum = -1;
+    return 1;
   }
-  return 0;
-failed:
-  t->failed = 1;
-  return 1;
+  t->sum = bpf_csum_diff(&word, sizeof word, 0, 0, (__wsum)t->sum);
+  return t->sum < 0;
 }
 
 // The sum of the `total` bytes at `from`, or -1. A function of its own, so
@@ -152,7 +151,7 @@ failed:
 // CAP_PERFMON (the unit's).
 static __noinline __s64 tail_sum(struct __sk_buff *skb, struct chunk *buf, __u64 from, __u64 total) {
   struct tail t = {.skb = skb, .buf = buf, .from = from, .total = total};
-  if (bpf_loop(CHUNKS, sum_chunk, &t, 0) < 0 || t.failed) return -1;
+  if (bpf_loop(CHUNKS, sum_chunk, &t, 0) < 0) return -1;
   return t.sum;
 }
 
