@@ -10,8 +10,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "netns.h"
 #include "support.h"
@@ -49,6 +51,25 @@ inline std::string output(const std::string& command) {
 // Names a case of a family, for the cases parameterised over IPv4 and IPv6.
 inline std::string familyName(const ::testing::TestParamInfo<int>& info) {
   return info.param == AF_INET ? "IPv4" : "IPv6";
+}
+
+// Names a case of a table crossed with the two families.
+template <class Case>
+std::string caseFamilyName(const ::testing::TestParamInfo<std::tuple<Case, int>>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == AF_INET ? "IPv4" : "IPv6");
+}
+
+// Makes a namespace of the test's own named `name`, sets it up with `ip`
+// commands while still outside, and takes the test's thread in.
+inline ::testing::AssertionResult enterNetns(std::optional<Netns>& host, std::optional<InNetns>& in,
+                                             const std::string& name, std::initializer_list<std::string> setup) {
+  host.emplace(name);
+  if (!host->ok()) return ::testing::AssertionFailure() << "cannot make the namespace " << name;
+  for (const auto& args : setup)
+    if (!host->ip(args)) return ::testing::AssertionFailure() << "ip " << args;
+  in.emplace(*host);
+  if (!in->ok()) return ::testing::AssertionFailure() << "cannot enter the namespace " << name;
+  return ::testing::AssertionSuccess();
 }
 
 // What one datagram from `client` to `ip`:`port` did: what `target` got of

@@ -79,19 +79,11 @@ struct Forged {
 
 using Case = std::tuple<Forged, int>;
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == AF_INET ? "IPv4" : "IPv6");
-}
-
 class KernelLoops : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     TARNWICK_REQUIRE_OFFLOAD();
-    host.emplace("loops");
-    ASSERT_TRUE(host->ok());
-    ASSERT_TRUE(host->ip("addr add 2001:db8::2/128 dev lo nodad"));
-    in.emplace(*host);
-    ASSERT_TRUE(in->ok());
+    ASSERT_TRUE(enterNetns(host, in, "loops", {"addr add 2001:db8::2/128 dev lo nodad"}));
   }
   void TearDown() override {
     in.reset();
@@ -185,7 +177,7 @@ const Forged sources[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sources, KernelLoops,
                          ::testing::Combine(::testing::ValuesIn(sources), ::testing::Values(AF_INET, AF_INET6)),
-                         caseName);
+                         caseFamilyName<Forged>);
 
 // A relay whose target is its own listening address is refused as it is
 // without the mode, before the program is loaded: nothing is attached, and

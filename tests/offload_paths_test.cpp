@@ -87,20 +87,12 @@ std::string pattern(std::size_t n, unsigned step) {
 
 using Case = std::tuple<Path, int>;
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == AF_INET ? "IPv4" : "IPv6");
-}
-
 class KernelPasses : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     TARNWICK_REQUIRE_OFFLOAD();
-    host.emplace("paths");
-    ASSERT_TRUE(host->ok());
-    ASSERT_TRUE(host->ip("addr add 2001:db8::2/128 dev lo nodad"));
-    ASSERT_TRUE(host->ip("link set lo mtu " + std::to_string(mtu)));
-    in.emplace(*host);
-    ASSERT_TRUE(in->ok());
+    ASSERT_TRUE(enterNetns(host, in, "paths",
+                           {"addr add 2001:db8::2/128 dev lo nodad", "link set lo mtu " + std::to_string(mtu)}));
   }
   void TearDown() override {
     in.reset();
@@ -229,6 +221,6 @@ std::vector<Case> cases() {
   return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, KernelPasses, ::testing::ValuesIn(cases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Paths, KernelPasses, ::testing::ValuesIn(cases()), caseFamilyName<Path>);
 
 }  // namespace

@@ -70,11 +70,8 @@ class KernelRestart : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     TARNWICK_REQUIRE_OFFLOAD();
-    host.emplace("restart");
-    ASSERT_TRUE(host->ok());
-    ASSERT_TRUE(host->ip("addr add 2001:db8::2/128 dev lo nodad") && host->ip("addr add 2001:db8::3/128 dev lo nodad"));
-    in.emplace(*host);
-    ASSERT_TRUE(in->ok());
+    ASSERT_TRUE(enterNetns(host, in, "restart",
+                           {"addr add 2001:db8::2/128 dev lo nodad", "addr add 2001:db8::3/128 dev lo nodad"}));
     to = destinations();
     target.emplace(family());
     for (std::size_t i = 0; i < to.size(); ++i) clients.emplace_back(family());

@@ -35,12 +35,9 @@ class Kernel : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     TARNWICK_REQUIRE_OFFLOAD();
-    host.emplace("offload");
-    ASSERT_TRUE(host->ok());
     // Addresses of its own for a client to turn between, on IPv6 too.
-    ASSERT_TRUE(host->ip("addr add 2001:db8::2/128 dev lo nodad") && host->ip("addr add 2001:db8::3/128 dev lo nodad"));
-    in.emplace(*host);
-    ASSERT_TRUE(in->ok());
+    ASSERT_TRUE(enterNetns(host, in, "offload",
+                           {"addr add 2001:db8::2/128 dev lo nodad", "addr add 2001:db8::3/128 dev lo nodad"}));
   }
   void TearDown() override {
     in.reset();
