@@ -7,7 +7,7 @@
 #include <expected>
 #include <span>
 
-#include "offload.h"
+#include "attach.h"
 
 namespace udpproxy {
 

@@ -23,7 +23,6 @@
 #include <utility>
 
 #include "error.h"
-#include "guard.h"
 #include "loop.h"
 #include "offload.skel.h"
 #include "session.h"
@@ -125,12 +124,6 @@ std::set<int> interfacesFor(const UdpAddr& laddr, const UdpAddr& raddr) {
   return found;
 }
 
-std::string interfaceName(int ifindex) {
-  char name[IF_NAMESIZE] = {};
-  if (::if_indextoname(static_cast<unsigned>(ifindex), name) == nullptr) return "interface " + std::to_string(ifindex);
-  return name;
-}
-
 OffloadFlow reversed(const OffloadFlow& f) {
   OffloadFlow r{};
   std::memcpy(r.src, f.dst, sizeof r.src);
@@ -187,39 +180,9 @@ std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAdd
   const int relaying = bpf_program__fd(skel->progs.relay_sessions);
   if (bpf_map_update_elem(bpf_map__fd(skel->maps.life), &zero, &relaying, BPF_ANY) != 0)
     return std::unexpected("cannot tie the program to the process: " + systemReason(errno));
-  const int prog = bpf_program__fd(skel->progs.relay);
-  std::string refused;
-  for (const int ifindex : interfacesFor(laddr, raddr)) {
-    bpf_tc_hook hook{};
-    hook.sz = sizeof hook;
-    hook.ifindex = ifindex;
-    hook.attach_point = BPF_TC_INGRESS;
-    int e = fault ? fault(ifindex) : 0;
-    if (e == 0) {
-      // The qdisc may be another relay's, or anyone's: it is left in place.
-      const int made = bpf_tc_hook_create(&hook);
-      e = made == -EEXIST ? 0 : -made;
-    }
-    bpf_tc_opts opts{};
-    opts.sz = sizeof opts;
-    opts.prog_fd = prog;
-    if (e == 0) e = -bpf_tc_attach(&hook, &opts);
-    if (e != 0) {
-      if (!refused.empty()) refused += ", ";
-      refused += interfaceName(ifindex);
-      refused += " (";
-      refused += systemReason(e);
-      refused += ")";
-      continue;
-    }
-    o->attached_.push_back({ifindex, opts.handle, opts.priority});
-  }
-  if (o->attached_.empty()) return std::unexpected("cannot attach at " + refused);
-  auto guard = startGuard(o->attached_);
-  if (!guard) return std::unexpected("no guard for the filters: " + systemReason(guard.error()));
-  o->guardPid_ = guard->pid;
-  o->guard_ = guard->pipe;
-  told = std::move(refused);
+  auto attached = Attachments::attach(bpf_program__fd(skel->progs.relay), interfacesFor(laddr, raddr), fault, told);
+  if (!attached) return std::unexpected(attached.error());
+  o->attached_.emplace(std::move(*attached));
   return o;
 }
 
@@ -232,19 +195,7 @@ Offload::Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr)
       raddr_(std::move(raddr)) {}
 
 Offload::~Offload() {
-  for (const auto& a : attached_) {
-    bpf_tc_hook hook{};
-    hook.sz = sizeof hook;
-    hook.ifindex = a.ifindex;
-    hook.attach_point = BPF_TC_INGRESS;
-    bpf_tc_opts opts{};
-    opts.sz = sizeof opts;
-    opts.handle = a.handle;
-    opts.priority = a.priority;
-    bpf_tc_detach(&hook, &opts);
-  }
-  Guard guard{guardPid_, guard_};
-  endGuard(guard);
+  attached_.reset();
   offload::destroy(skel_);
 }
 

@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "addr.h"
+#include "attach.h"
 #include "clock.h"
 #include "offload_maps.h"
 #include "stats.h"
@@ -22,17 +24,6 @@ struct offload;
 namespace udpproxy {
 
 class Session;
-
-// Where the program is attached, for each interface: what detaching it,
-// or the guard after a crash, names.
-struct Attachment {
-  int ifindex = 0;
-  uint32_t handle = 0;
-  uint32_t priority = 0;
-};
-
-// A test's seam: the errno attaching to `ifindex` fails with, or 0.
-using AttachFault = std::function<int(int ifindex)>;
 
 class Offload {
  public:
@@ -67,7 +58,7 @@ class Offload {
   // Adds the kernel's counts into the figures.
   void addTo(Stats& s) const;
   // How many interfaces it is attached to.
-  std::size_t attached() const { return attached_.size(); }
+  std::size_t attached() const { return attached_ ? attached_->size() : 0; }
 
  private:
   Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr);
@@ -88,10 +79,8 @@ class Offload {
   const UdpAddr laddr_;
   const uint16_t port_;
   const UdpAddr raddr_;
-  std::vector<Attachment> attached_;
-  int guard_ = -1;     // the write end of the guard's pipe
-  int guardPid_ = -1;  // the guard, which detaches the filters if the relay dies
-  std::mutex mutex_;   // guards entries_
+  std::optional<Attachments> attached_;
+  std::mutex mutex_;  // guards entries_
   // Held for a whole look at the map: guards keys_, values_ and looked_.
   std::mutex looking_;
   int64_t looked_ = 0;  // when the last look began, on the relay's clock
