@@ -6,7 +6,10 @@
 // own; and where attaching fails the sockets serve, said once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults.h"
@@ -197,10 +200,13 @@ TEST_P(Kernel, RoomIsMadeFromWhatTheKernelRelayedToo) {
   FakeTime time;
   Udp target(family());
   auto options = offloading(time.options());
-  // No sweep looks at the kernel's stamps meanwhile: only making room does.
+  // No sweep looks at the kernel's stamps meanwhile: only the loader's
+  // looks, a second apart, which the test waits for.
   options.sweepInterval = std::chrono::hours(1);
   options.sys = &faults::calls();
   options.threads = 1;
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  options.onKernelLook = [looks] { ++*looks; };
   Relay relay(hostPort(family(), 0), target.address(), options);
   Udp busy(family()), quiet(family()), late(family());
   ASSERT_NO_FATAL_FAILURE(establish(busy, relay.port(), target));
@@ -212,6 +218,10 @@ TEST_P(Kernel, RoomIsMadeFromWhatTheKernelRelayedToo) {
   // longest idle, and of one datagram.
   time.advance(10s);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(exchange(busy, ip(), relay.port(), target, "on", "re on").reply);
+  // A whole look after the kernel relayed them.
+  const int from = looks->load();
+  for (int i = 0; i < 100 && looks->load() < from + 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(looks->load(), from + 2);
   time.advance(10s);
   faults::fail(faults::connectCall, EAGAIN);
   ASSERT_TRUE(exchange(late, ip(), relay.port(), target, "late", "re late").reply);

@@ -67,6 +67,17 @@ constexpr Metric metrics[] = {
      "",
      "Log lines lost while standard error could not take them.",
      {{"", "log_dropped"}}},
+    {"tarnwick_kernel_declined_sessions",
+     true,
+     "",
+     "Sessions the in-kernel path left to the sockets, wholly or one way, when they were entered.",
+     {{"", "kernel_declined"}}},
+    {"tarnwick_kernel_passed_datagrams",
+     true,
+     "",
+     "Datagrams of sessions in the kernel that it left to the sockets: too long for the way out, from another "
+     "interface than the session's.",
+     {{"", "kernel_passed"}}},
 };
 
 // The process's own, named as the official client libraries name them,

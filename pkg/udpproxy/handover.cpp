@@ -12,6 +12,7 @@
 #include "error.h"
 #include "listener.h"
 #include "log.h"
+#include "offload.h"
 #include "udpproxy.h"
 
 namespace udpproxy {
@@ -186,7 +187,10 @@ void Client::keepListeners(Adopted taken, bool handedIn) {
 }
 
 std::expected<SentSessions, int> Client::handOver() {
-  // Each session with its last activity read once.
+  // Each session with its last activity read once, the kernel's too: a
+  // session busy only there would be handed over as idle since the last
+  // sweep, and placed among the quiet ones.
+  if (offload_) (void)offload_->refresh();
   auto snapshot = table_.snapshot();
   if (!snapshot) return std::unexpected(snapshot.error());
   auto& all = *snapshot;

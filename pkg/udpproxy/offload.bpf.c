@@ -69,29 +69,6 @@ union key {
   __u64 w[sizeof(struct OffloadFlow) / 8];
 };
 
-// The flow a rewrite's replies come back as, and the other way round.
-static __always_inline void reverse(const struct OffloadFlow *f, union key *r) {
-  const union key *k = (const void *)f;
-  r->w[0] = k->w[2];
-  r->w[1] = k->w[3];
-  r->w[2] = k->w[0];
-  r->w[3] = k->w[1];
-  const __u64 ports = k->w[4] & 0xffffffff;
-  r->w[4] = (ports >> 16 | (ports & 0xffff) << 16) | (k->w[4] & 0xffffffff00000000ULL);
-}
-
-// Each direction leaves where the other arrives: a datagram's interface is
-// told to the other direction's entry when it changes.
-static __always_inline void learn(struct __sk_buff *skb, struct OffloadRewrite *r) {
-  if (r->in_ifindex == skb->ifindex) return;
-  union key other;
-  reverse(&r->to, &other);
-  struct OffloadRewrite *o = bpf_map_lookup_elem(&flows, &other.flow);
-  if (!o) return;
-  o->out_ifindex = skb->ifindex;
-  r->in_ifindex = skb->ifindex;
-}
-
 // The program that relays, reached through this map: the kernel empties it
 // once no process holds the map any more, however the relay ended, so that a
 // filter left attached after both the relay and its guard were killed acts
@@ -200,18 +177,22 @@ static __always_inline __u16 fold16(__u32 sum) {
   return (__u16)sum;
 }
 
-// Rewrites the addresses and ports of the datagram at `udp` to `to`, in
-// place: in an IPv4 datagram without options and in an IPv6 one without
-// extension headers, both addresses and both ports are one run of words.
-// The IPv4 header's sum is the program's to mend; the UDP one is left to
+// Rewrites the datagram at `udp` as the relay's sockets would send it, in
+// place: its addresses and ports (in an IPv4 datagram without options and in
+// an IPv6 one without extension headers, both addresses and both ports are
+// one run of words), and the fields the sending socket sets rather than the
+// client: the TTL or hop limit, a TOS or traffic class of 0 and, in IPv4,
+// DF. The IPv4 header's sum is the program's to mend; the UDP one is left to
 // the helpers, which know how the packet's sum stands (a CHECKSUM_PARTIAL
 // one holds the pseudo-header's sum alone, where a port counts for nothing).
-static __always_inline int rewrite(struct __sk_buff *skb, int v6, __u32 udp, const struct OffloadFlow *to) {
+static __always_inline int rewrite(struct __sk_buff *skb, int v6, __u32 udp, const struct OffloadRewrite *r) {
   void *data = (void *)(long)skb->data, *end = (void *)(long)skb->data_end;
+  const struct OffloadFlow *to = &r->to;
   __u64 addresses = 0, ports = 0;
   if (v6) {
+    struct ipv6hdr *ip = data + ETH_HLEN;
     __u32 *w = data + ETH_HLEN + offsetof(struct ipv6hdr, saddr);
-    if ((void *)(w + 9) > end) return -1;
+    if ((void *)(ip + 1) > end || (void *)(w + 9) > end) return -1;
 #pragma unroll
     for (int i = 0; i < 4; ++i) {
       addresses += (__u32)~w[i] + (__u64)to->src[i];
@@ -222,9 +203,14 @@ static __always_inline int rewrite(struct __sk_buff *skb, int v6, __u32 udp, con
     const __u32 p = to->sport | (__u32)to->dport << 16;
     ports = (__u32)~w[8] + (__u64)p;
     w[8] = p;
+    // The flow label stays: a label of the client's flow, as steady.
+    ip->priority = 0;
+    ip->flow_lbl[0] &= 0x0f;
+    ip->hop_limit = r->hops;
   } else {
     struct iphdr *ip = data + ETH_HLEN;
     __u32 *w = data + ETH_HLEN + offsetof(struct iphdr, saddr);
+    __u16 *h = data + ETH_HLEN;
     if ((void *)(ip + 1) > end || (void *)(w + 3) > end) return -1;
     addresses = (__u32)~w[0] + (__u64)to->src[0] + (__u32)~w[1] + (__u64)to->dst[0];
     const __u32 p = to->sport | (__u32)to->dport << 16;
@@ -232,7 +218,13 @@ static __always_inline int rewrite(struct __sk_buff *skb, int v6, __u32 udp, con
     w[0] = to->src[0];
     w[1] = to->dst[0];
     w[2] = p;
-    ip->check = (__u16)~fold16(fold32((__u64)fold32(addresses) + (__u32) ~(__u32)ip->check));
+    // The words of TOS, DF and TTL, before and after, for the header's sum.
+    __u64 fields = (__u16)~h[0] + (__u16)~h[3] + (__u16)~h[4];
+    ip->tos = 0;
+    ip->frag_off = bpf_htons(0x4000);
+    ip->ttl = r->hops;
+    fields += (__u64)h[0] + h[3] + h[4];
+    ip->check = (__u16)~fold16(fold32((__u64)fold32(addresses) + fold32(fields) + (__u32)(__u16)~ip->check));
   }
   const __u32 check = udp + offsetof(struct udphdr, check);
   if (bpf_l4_csum_replace(skb, check, 0, fold32(addresses), BPF_F_PSEUDO_HDR | BPF_F_MARK_MANGLED_0)) return -1;
@@ -251,19 +243,22 @@ int relay(struct __sk_buff *skb) {
 
 SEC("tc")
 int relay_sessions(struct __sk_buff *skb) {
-  // A packet of several datagrams (GSO, GRO) is the sockets' to split.
-  if (skb->gso_size != 0 || skb->gso_segs > 1) return PASS;
+  // A packet of several datagrams (GSO, GRO) is the sockets' to split, and
+  // a tagged frame its VLAN interface's, not the parent's it is seen on.
+  if (skb->gso_size != 0 || skb->gso_segs > 1 || skb->vlan_present) return PASS;
+  // Attached only where frames carry an Ethernet header (loopback's is
+  // zeros): the family is the packet's own, the header's must agree.
   void *data = (void *)(long)skb->data, *end = (void *)(long)skb->data_end;
   struct ethhdr *eth = data;
-  if ((void *)(eth + 1) > end) return PASS;
+  if ((void *)(eth + 1) > end || eth->h_proto != skb->protocol) return PASS;
   union key seen;
   __u64 family;
   // Found at a constant offset in each branch: a variable one added to a
   // packet pointer is refused on 6.1 to a loader without CAP_PERFMON.
   struct udphdr *uh;
-  __u32 udp, length;
+  __u32 udp, length, header;
   int v6;
-  if (eth->h_proto == bpf_htons(ETH_P_IP)) {
+  if (skb->protocol == bpf_htons(ETH_P_IP)) {
     struct iphdr *ip = (void *)(eth + 1);
     if ((void *)(ip + 1) > end) return PASS;
     // No options, no fragment, and nothing past the datagram.
@@ -279,8 +274,9 @@ int relay_sessions(struct __sk_buff *skb) {
     udp = ETH_HLEN + sizeof *ip;
     uh = (void *)(ip + 1);
     length = total - sizeof *ip;
+    header = sizeof *ip;
     v6 = 0;
-  } else if (eth->h_proto == bpf_htons(ETH_P_IPV6)) {
+  } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
     struct ipv6hdr *ip = (void *)(eth + 1);
     if ((void *)(ip + 1) > end) return PASS;
     // An extension header (a fragment's among them) is the sockets' to read.
@@ -295,6 +291,7 @@ int relay_sessions(struct __sk_buff *skb) {
     seen.w[3] = a[3];
     udp = ETH_HLEN + sizeof *ip;
     uh = (void *)(ip + 1);
+    header = sizeof *ip;
     v6 = 1;
   } else {
     return PASS;
@@ -304,22 +301,30 @@ int relay_sessions(struct __sk_buff *skb) {
   seen.w[4] = *(const __u32 *)uh | family << 32;
   struct OffloadRewrite *r = bpf_map_lookup_elem(&flows, &seen.flow);
   if (!r) return PASS;
-  learn(skb, r);
-  const __u32 out = r->out_ifindex;
-  if (out == 0) return PASS;
   const __u32 toClient = r->toward_client != 0;
   struct OffloadCounts *c = counters(toClient);
   if (!c) return PASS;
-
+  // Taken only from the interface the route to its sender goes by: a
+  // datagram of the flow from anywhere else is forged, or routed in a way
+  // the session was not entered for, and the kernel's own checks and the
+  // sockets judge it as they would without the program.
+  if (skb->ifindex != r->in_ifindex) goto passed;
   __u32 payload = length - sizeof(struct udphdr);
   const int over = payload > r->cut;
+  if (over) payload = r->cut;
+  // Too long to leave whole: the sockets fragment it, or learn why not.
+  if (header + sizeof(struct udphdr) + payload > r->mtu) goto passed;
+  const __u32 out = r->out_ifindex;
+  // Delivered here only from loopback, where a local source is no martian
+  // (the loader enters no other such flow).
+  if (out == LOOPBACK && skb->ifindex != LOOPBACK) goto passed;
+
   if (over) {
     const int e = cut(skb, v6, udp, length, r->cut + sizeof(struct udphdr));
-    if (e == -1) return PASS;
+    if (e == -1) goto passed;
     if (e != 0) goto dropped;
-    payload = r->cut;
   }
-  if (rewrite(skb, v6, udp, &r->to) != 0) goto dropped;
+  if (rewrite(skb, v6, udp, r) != 0) goto dropped;
   // A tick's resolution does for the sweep's rule of minutes, and the
   // coarse clock costs no clock source read. A stamp written only when it
   // changes leaves the entry's line shared between the cores that read it.
@@ -328,15 +333,12 @@ int relay_sessions(struct __sk_buff *skb) {
   c->datagrams += 1;
   c->bytes += payload;
   if (over) c->cut += 1;
-  if (out == LOOPBACK) {
-    // Local delivery: on loopback as it is, routed anew; from another
-    // interface through loopback, where a local source is no martian.
-    if (skb->ifindex == LOOPBACK) return TC_ACT_OK;
-    const __u8 none[ETH_ALEN] = {};
-    bpf_skb_store_bytes(skb, 0, none, ETH_ALEN, 0);
-    return bpf_redirect(LOOPBACK, BPF_F_INGRESS);
-  }
+  // On loopback as it is, its route to a local socket kept.
+  if (out == LOOPBACK) return TC_ACT_OK;
   return bpf_redirect_neigh(out, 0, 0, 0);
+passed:
+  c->passed += 1;
+  return PASS;
 dropped:
   c->dropped += 1;
   return TC_ACT_SHOT;

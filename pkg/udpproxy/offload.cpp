@@ -16,21 +16,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "error.h"
+#include "log.h"
 #include "loop.h"
 #include "offload.skel.h"
+#include "route.h"
 #include "session.h"
 
 namespace udpproxy {
 namespace {
 
 constexpr int loopback = 1;  // in every namespace
+constexpr auto lookEvery = std::chrono::seconds(1);
 constexpr std::size_t maxRequest = 2048;
 
 // libbpf's own lines would bypass the log; what failed is told in its one line.
@@ -152,10 +157,45 @@ int64_t kernelNow() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The TTL or hop limit the system gives a socket of `family`, connected to
+// `to` where given (IPv6 takes the route's), as the relay's sockets have it.
+uint8_t hopsOf(int family, const UdpAddr* to) {
+  int hops = 64;
+  const int probe = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return static_cast<uint8_t>(hops);
+  if (to != nullptr) (void)::connect(probe, to->sa(), to->length);
+  int value = 0;
+  socklen_t length = sizeof value;
+  const bool got = family == AF_INET6 ? ::getsockopt(probe, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, &length) == 0
+                                      : ::getsockopt(probe, IPPROTO_IP, IP_TTL, &value, &length) == 0;
+  if (got && value > 0 && value < 256) hops = value;
+  ::close(probe);
+  return static_cast<uint8_t>(hops);
+}
+
+// The flows of a session: its client's datagrams as they arrive, and as
+// they leave for the target. False where the program cannot rewrite one
+// into the other in place.
+bool flowsOf(const Session& session, const UdpAddr& laddr, uint16_t port, const UdpAddr& raddr, OffloadFlow& fromClient,
+             OffloadFlow& toTarget) {
+  sockaddr_storage local;
+  uint32_t localFamily = 0, targetFamily = 0;
+  fromClient = {};
+  toTarget = {};
+  // Only a flow whose families agree end to end is rewritten in place.
+  return localOf(laddr, port, session.localNow(), local) &&
+         endOf(&session.caddr().sa, fromClient.src, fromClient.sport, fromClient.family) &&
+         endOf(reinterpret_cast<const sockaddr*>(&local), fromClient.dst, fromClient.dport, localFamily) &&
+         endOf(&session.upstream().sa, toTarget.src, toTarget.sport, toTarget.family) &&
+         endOf(raddr.sa(), toTarget.dst, toTarget.dport, targetFamily) && fromClient.family == localFamily &&
+         toTarget.family == targetFamily && fromClient.family == toTarget.family;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAddr& laddr, uint16_t port,
                                                                     const UdpAddr& raddr, const AttachFault& fault,
+                                                                    Clock clock, std::function<void()> onLook,
                                                                     std::string& told) {
   libbpf_set_print(quiet);
   offload* skel = offload::open_and_load();
@@ -169,7 +209,7 @@ std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAdd
   }
   std::unique_ptr<Offload> o;
   try {
-    o.reset(new Offload(skel, laddr, port, raddr));
+    o.reset(new Offload(skel, laddr, port, raddr, clock, std::move(onLook)));
   } catch (const std::bad_alloc&) {
     offload::destroy(skel);
     return std::unexpected(std::string("no memory for it"));
@@ -183,93 +223,244 @@ std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAdd
   auto attached = Attachments::attach(bpf_program__fd(skel->progs.relay), interfacesFor(laddr, raddr), fault, told);
   if (!attached) return std::unexpected(attached.error());
   o->attached_.emplace(std::move(*attached));
+  o->hopsToTarget_ = hopsOf(raddr.family(), &raddr);
+  o->hopsToClients_ = hopsOf(raddr.family(), nullptr);
+  try {
+    o->worker_ = std::thread([p = o.get()] { p->work(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected("no thread for it: " + systemReason(e.code().value()));
+  }
   return o;
 }
 
-Offload::Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr)
+Offload::Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr, Clock clock,
+                 std::function<void()> onLook)
     : skel_(skeleton),
       flows_(bpf_map__fd(skeleton->maps.flows)),
       counts_(bpf_map__fd(skeleton->maps.counts)),
       laddr_(std::move(laddr)),
       port_(port),
-      raddr_(std::move(raddr)) {}
+      raddr_(std::move(raddr)),
+      clock_(clock),
+      onLook_(std::move(onLook)) {}
 
 Offload::~Offload() {
+  if (worker_.joinable()) {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+  }
   attached_.reset();
   offload::destroy(skel_);
 }
 
-void Offload::install(Session& session) {
-  OffloadFlow fromClient{}, toTarget{};
-  sockaddr_storage local;
-  uint32_t localFamily = 0, targetFamily = 0;
-  // Only a flow whose families agree end to end is rewritten in place.
-  if (!localOf(laddr_, port_, session.localNow(), local) ||
-      !endOf(&session.caddr().sa, fromClient.src, fromClient.sport, fromClient.family) ||
-      !endOf(reinterpret_cast<const sockaddr*>(&local), fromClient.dst, fromClient.dport, localFamily) ||
-      !endOf(&session.upstream().sa, toTarget.src, toTarget.sport, toTarget.family) ||
-      !endOf(raddr_.sa(), toTarget.dst, toTarget.dport, targetFamily) || fromClient.family != localFamily ||
-      toTarget.family != targetFamily || fromClient.family != toTarget.family)
-    return remove(session);
-  const uint64_t owner = reinterpret_cast<uintptr_t>(&session);
-  OffloadRewrite forward{};
-  forward.to = toTarget;
-  forward.cut = maxRequest;
-  forward.owner = owner;
-  OffloadRewrite back{};
-  back.to = reversed(fromClient);
-  back.cut = maxReply;
-  back.toward_client = 1;
-  back.owner = owner;
-  const OffloadFlow replies = reversed(toTarget);
-
-  const std::lock_guard lock(mutex_);
-  Entry* entry;
+void Offload::entered(const Session& session, bool moved) {
+  // Looked at on the loader's thread: what it asks of the kernel, no loop
+  // and no lookup of the table waits for.
   try {
-    entry = &entries_[&session];
+    const std::lock_guard lock(mutex_);
+    auto [it, made] = entries_.try_emplace(session.id(), Entry{&session, 0, {}, {}});
+    // A client that sends to another destination has its replies leave
+    // from there from its next datagram on: the kernel's ways go before
+    // that is sent, to come back once looked at. Rare enough to be worth
+    // their system calls on the loop.
+    if (moved) {
+      takeOut(it->second.toClient, session.id());
+      takeOut(it->second.toTarget, session.id());
+    }
+    ++it->second.version;
+    try {
+      pending_.push_back(session.id());
+    } catch (const std::bad_alloc&) {
+      if (made) entries_.erase(it);
+      throw;
+    }
   } catch (const std::bad_alloc&) {
+    // Not looked at: what it had in the map stays until it leaves, which is
+    // right for where it was, and the sockets relay the rest.
+    decline(noRoom, 0);
     return;
   }
-  // A client that moved to another destination leaves its old entry.
-  if (entry->toTarget.family != 0) {
-    if (!sameFlow(entry->toTarget, fromClient)) bpf_map_delete_elem(flows_, &entry->toTarget);
-    if (!sameFlow(entry->toClient, replies)) bpf_map_delete_elem(flows_, &entry->toClient);
-  }
-  entry->toTarget = fromClient;
-  entry->toClient = replies;
-  // The replies' entry first: the client's datagrams tell it their interface.
-  if (bpf_map_update_elem(flows_, &replies, &back, BPF_ANY) != 0 ||
-      bpf_map_update_elem(flows_, &fromClient, &forward, BPF_ANY) != 0) {
-    bpf_map_delete_elem(flows_, &replies);
-    bpf_map_delete_elem(flows_, &fromClient);
-    entries_.erase(&session);
-  }
+  wake_.notify_one();
 }
 
-void Offload::remove(const Session& session) {
+void Offload::left(const Session& session) {
   const std::lock_guard lock(mutex_);
-  const auto it = entries_.find(const_cast<Session*>(&session));
+  const auto it = entries_.find(session.id());
   if (it == entries_.end()) return;
-  bpf_map_delete_elem(flows_, &it->second.toTarget);
-  bpf_map_delete_elem(flows_, &it->second.toClient);
+  takeOut(it->second.toClient, session.id());
+  takeOut(it->second.toTarget, session.id());
   entries_.erase(it);
 }
 
-bool Offload::refresh(Clock clock) {
+void Offload::takeOut(Way& way, uint64_t id) {
+  if (!way.inMap) return;
+  way.inMap = false;
+  // A client's flow may be its next session's already, entered once this
+  // one left the table: that one's entry stays.
+  if (way.value.toward_client == 0) {
+    OffloadRewrite now{};
+    if (bpf_map_lookup_elem(flows_, &way.key, &now) != 0 || now.owner != id) return;
+  }
+  bpf_map_delete_elem(flows_, &way.key);
+}
+
+void Offload::work() {
+  Routes routes;
+  std::vector<uint64_t> ids;
+  auto nextLook = std::chrono::steady_clock::now() + lookEvery;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait_until(lock, nextLook, [this] { return stopping_ || !pending_.empty(); });
+    if (stopping_) return;
+    ids.swap(pending_);
+    installing_ = true;
+    lock.unlock();
+    for (const uint64_t id : ids) install(id, routes);
+    ids.clear();
+    lock.lock();
+    installing_ = false;
+    if (pending_.empty()) settled_.notify_all();
+    lock.unlock();
+    if (std::chrono::steady_clock::now() >= nextLook) {
+      (void)refresh();
+      nextLook = std::chrono::steady_clock::now() + lookEvery;
+      if (onLook_) onLook_();
+    }
+    lock.lock();
+  }
+}
+
+void Offload::install(uint64_t id, Routes& routes) {
+  OffloadFlow fromClient, toTarget;
+  uint64_t version;
+  bool rewritable;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return;  // gone meanwhile
+    version = it->second.version;
+    rewritable = flowsOf(*it->second.session, laddr_, port_, raddr_, fromClient, toTarget);
+    if (!rewritable) {
+      takeOut(it->second.toClient, id);
+      takeOut(it->second.toTarget, id);
+    }
+  }
+  if (!rewritable) return decline(addresses, 0);
+
+  // Each way arrives by the route to where it comes from and leaves by the
+  // route to where it goes, as the relay's sockets would send it. Asked
+  // without the lock: the answers take the kernel a while.
+  const auto toTargetRoute = routes.to(toTarget.family, toTarget.dst, toTarget.src);
+  const auto toClientRoute = routes.to(fromClient.family, fromClient.src, fromClient.dst);
+  unsigned why = 0;
+  int where = 0;
+  Way forward, back;
+  forward.key = fromClient;
+  forward.value.to = toTarget;
+  forward.value.cut = maxRequest;
+  forward.value.hops = hopsToTarget_;
+  forward.value.owner = id;
+  back.key = reversed(toTarget);
+  back.value.to = reversed(fromClient);
+  back.value.cut = maxReply;
+  back.value.toward_client = 1;
+  back.value.hops = hopsToClients_;
+  back.value.owner = id;
+  const auto interfaceOf = [](const Route& r) { return r.local ? loopback : r.oif; };
+  const auto doable = [&](Way& way, const Route& in, const Route& out) {
+    way.value.in_ifindex = static_cast<uint32_t>(interfaceOf(in));
+    way.value.out_ifindex = static_cast<uint32_t>(interfaceOf(out));
+    way.value.mtu = out.local ? 65535 : out.mtu;
+    for (const int ifindex : {interfaceOf(in), interfaceOf(out)}) {
+      if (attached_->at(ifindex)) continue;
+      why |= unattached;
+      where = ifindex;
+      return false;
+    }
+    // Delivered here from another interface, a datagram with a local source
+    // is a martian to input routing.
+    if (out.local && !in.local && interfaceOf(in) != loopback) {
+      why |= martian;
+      return false;
+    }
+    return true;
+  };
+  bool forwardOk = false, backOk = false;
+  if (!toTargetRoute || !toClientRoute) {
+    why |= noRoute;
+  } else {
+    forwardOk = doable(forward, *toClientRoute, *toTargetRoute);
+    backOk = doable(back, *toTargetRoute, *toClientRoute);
+  }
+
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find(id);
+    // Gone meanwhile, or asked for again: the later look decides.
+    if (it == entries_.end() || it->second.version != version) return;
+    Entry& e = it->second;
+    // The replies' way first, so that no reply of a datagram the kernel
+    // relayed finds none.
+    for (auto [ok, mine, now] :
+         {std::tuple{backOk, &back, &e.toClient}, std::tuple{forwardOk, &forward, &e.toTarget}}) {
+      if (now->inMap && (!ok || !sameFlow(now->key, mine->key))) takeOut(*now, id);
+      if (!ok) continue;
+      const uint64_t seen = now->inMap ? now->seen : 0;
+      if (bpf_map_update_elem(flows_, &mine->key, &mine->value, BPF_ANY) != 0) {
+        why |= noRoom;
+        now->inMap = false;
+        continue;
+      }
+      *now = *mine;
+      now->inMap = true;
+      now->seen = seen;
+    }
+  }
+  if (why != 0) decline(why, where);
+}
+
+void Offload::decline(unsigned why, int ifindex) {
+  declined_.fetch_add(1, std::memory_order_relaxed);
+  const unsigned fresh = why & ~told_.fetch_or(why, std::memory_order_relaxed);
+  if (fresh == 0) return;
+  constexpr std::string_view lead = "offload: sessions left to the sockets, wholly or one way: ";
+  std::string line;
+  try {
+    if (fresh & addresses) logLine(std::string(lead) + "addresses the program cannot rewrite in place");
+    if (fresh & martian)
+      logLine(std::string(lead) +
+              "a local address reached from another interface, which the kernel takes for a martian");
+    if (fresh & unattached) {
+      char name[IF_NAMESIZE] = {};
+      line = std::string(lead) + "an interface the program is not attached at (";
+      line += ::if_indextoname(static_cast<unsigned>(ifindex), name) != nullptr ? name : std::to_string(ifindex);
+      line += "), down at the start or refusing it";
+      logLine(line);
+    }
+    if (fresh & noRoute) logLine(std::string(lead) + "no unicast or local route to an end");
+    if (fresh & noRoom) logLine(std::string(lead) + "no room for them in the map");
+  } catch (const std::bad_alloc&) {
+    // Told as counted, in the figures.
+  }
+}
+
+void Offload::settle() {
+  std::unique_lock lock(mutex_);
+  settled_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_ || (pending_.empty() && !installing_); });
+}
+
+bool Offload::refresh() {
   const std::lock_guard lock(looking_);
-  return look(clock);
+  return look();
 }
 
-void Offload::refreshIfOlder(Clock clock, int64_t every) {
-  const std::unique_lock lock(looking_, std::try_to_lock);
-  if (!lock.owns_lock() || clock() - looked_ < every) return;
-  (void)look(clock);
-}
-
-bool Offload::look(Clock clock) {
+bool Offload::look() {
   // Read a batch at a time without the table's lock, so that sessions are
   // made and ended meanwhile, in room of a fixed size however many there are.
-  looked_ = clock();
   constexpr uint32_t batchSize = 4096;
   try {
     keys_.resize(batchSize);
@@ -291,21 +482,22 @@ bool Offload::look(Clock clock) {
     // Both clocks read after the stamps: a stamp the batch saw is older
     // than both, whenever the relay's clock moved.
     const int64_t kernel = kernelNow();
-    const int64_t now = clock();
+    const int64_t now = clock_();
     const std::lock_guard lock(mutex_);
     for (uint32_t i = 0; i < count; ++i) {
       const auto& v = values_[i];
       if (v.last == 0) continue;
-      const auto it = entries_.find(reinterpret_cast<Session*>(static_cast<uintptr_t>(v.owner)));
+      const auto it = entries_.find(v.owner);
       if (it == entries_.end()) continue;
       Entry& e = it->second;
       const bool fromClient = v.toward_client == 0;
-      if (!sameFlow(keys_[i], fromClient ? e.toTarget : e.toClient)) continue;
-      uint64_t& seen = fromClient ? e.seenToTarget : e.seenToClient;
-      if (v.last <= seen) continue;
-      seen = v.last;
-      // The kernel's time, as an age, on the relay's clock.
-      it->first->activeInKernel(now - (kernel - static_cast<int64_t>(v.last)), fromClient);
+      Way& way = fromClient ? e.toTarget : e.toClient;
+      if (!way.inMap || !sameFlow(keys_[i], way.key)) continue;
+      if (v.last <= way.seen) continue;
+      way.seen = v.last;
+      // The kernel's time, as an age, on the relay's clock. The session
+      // is in entries_, so in the table still, and alive.
+      const_cast<Session*>(e.session)->activeInKernel(now - (kernel - static_cast<int64_t>(v.last)), fromClient);
     }
   }
   return true;
@@ -313,6 +505,7 @@ bool Offload::look(Clock clock) {
 
 void Offload::addTo(Stats& s) const {
   const int cpus = libbpf_num_possible_cpus();
+  s.kernelDeclined += declined_.load(std::memory_order_relaxed);
   if (cpus <= 0) return;
   std::vector<OffloadCounts> perCpu;
   try {
@@ -329,6 +522,7 @@ void Offload::addTo(Stats& s) const {
       total[way].bytes += c.bytes;
       total[way].cut += c.cut;
       total[way].dropped += c.dropped;
+      total[way].passed += c.passed;
     }
   }
   s.in += total[0].datagrams;
@@ -339,6 +533,7 @@ void Offload::addTo(Stats& s) const {
   s.outBytes += total[1].bytes;
   s.outCut += total[1].cut;
   s.outDropped += total[1].dropped;
+  s.kernelPassed += total[0].passed + total[1].passed;
 }
 
 }  // namespace udpproxy

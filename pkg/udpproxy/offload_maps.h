@@ -16,18 +16,21 @@ struct OffloadFlow {
   __u32 family;  // 4 or 6
 };
 
-// What a datagram of a flow becomes, where it goes, and what the kernel
-// learnt of it.
+// What a datagram of a flow becomes, where it may arrive and leave, and
+// when the kernel last relayed one. Every field but `last` is the loader's,
+// from the routes to both ends when the session was entered: nothing a
+// datagram carries moves a session.
 struct OffloadRewrite {
   struct OffloadFlow to;  // the flow it is relayed as
   __u32 cut;              // the longest payload relayed; the rest is cut
   __u32 toward_client;    // 1 for replies, 0 for the client's datagrams
-  // Where datagrams of the flow arrive, and where the rewritten ones leave:
-  // each learnt from the other direction's arrivals, 0 until then.
-  __u32 in_ifindex;
-  __u32 out_ifindex;
+  __u32 in_ifindex;       // the one interface its datagrams are taken from
+  __u32 out_ifindex;      // where the rewritten ones leave; loopback: delivered here
+  __u32 mtu;              // the longest IP datagram the way out takes whole
+  __u8 hops;              // the TTL or hop limit the relay's sockets send with
+  __u8 pad[3];
   __u64 last;   // when the kernel last relayed one, on CLOCK_MONOTONIC_COARSE
-  __u64 owner;  // the loader's name for the session
+  __u64 owner;  // the session's id, never used again for another
 };
 
 // What the kernel relayed one way, per CPU: entry 0 of the map of counts
@@ -37,6 +40,7 @@ struct OffloadCounts {
   __u64 bytes;
   __u64 cut;
   __u64 dropped;  // rewritten, but could not be sent on
+  __u64 passed;   // of a session in the map, left to the sockets as it came
 };
 
 #endif

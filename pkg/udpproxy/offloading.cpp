@@ -9,7 +9,8 @@ namespace udpproxy {
 
 void Client::startOffload() {
   std::string told;
-  auto started = Offload::start(laddr, port_, raddr, options_.offloadFault, told);
+  auto started =
+      Offload::start(laddr, port_, raddr, options_.offloadFault, options_.clock, options_.onKernelLook, told);
   if (!started) {
     std::string line = "offload off, relaying by sockets alone: ";
     line += started.error();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -22,6 +23,8 @@ constexpr int replyRounds = 4;
 
 uint64_t tokenOf(Session* s) { return reinterpret_cast<uint64_t>(s); }
 
+std::atomic<uint64_t> sessionsMade{0};
+
 // Where a session's destination is changed and read across threads: a few
 // locks shared by all sessions, since a change is rare and a session holds
 // no lock of its own.
@@ -34,7 +37,8 @@ std::mutex& destinationLock(const Session* s) {
 
 Session::Session(Loop& l, int fd, std::string_view target, UdpSocket& proxy, const sockaddr* client,
                  socklen_t clientLength, const LocalAddr& to, const ClientAddr& upstream) noexcept
-    : serverConn(fd, target),
+    : id_(sessionsMade.fetch_add(1, std::memory_order_relaxed) + 1),
+      serverConn(fd, target),
       proxyConn(proxy),
       caddrLength_(std::min<socklen_t>(clientLength, sizeof caddr_)),
       local_(to),

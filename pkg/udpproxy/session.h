@@ -73,6 +73,9 @@ class Session {
   }
 
   Loop& loop() const { return loop_; }
+  // Its name among every session of the process, never given to another:
+  // what outlives it elsewhere (a kernel entry) names it by.
+  uint64_t id() const { return id_; }
   int64_t lastActive() const { return updateTime.load(std::memory_order_relaxed); }
   const ClientAddr& caddr() const { return caddr_; }
   socklen_t caddrLength() const { return caddrLength_; }
@@ -95,6 +98,7 @@ class Session {
 
   void moveTo(const LocalAddr& to);
 
+  const uint64_t id_;
   UdpSocket serverConn;  // connected to the target; owned
   // The listening socket its replies leave from, the one its client
   // reaches: its loop's, which the loop's ReplyBatch sends the round's

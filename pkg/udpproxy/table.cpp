@@ -100,11 +100,9 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
 }
 
 bool Client::makeRoom(Loop& loop, unsigned shortage) {
-  // What the kernel relays the sockets never see: without a look, a session
-  // in use there would seem as idle as at the last sweep, and a session of
-  // one datagram. A look reads the whole map, so it is taken a second apart
-  // at most.
-  if (offload_) offload_->refreshIfOlder(options_.clock, std::chrono::nanoseconds(std::chrono::seconds(1)).count());
+  // What the kernel relays the sockets never see: the loader's thread
+  // reads its stamps into the sessions every second, off the loops, so the
+  // choice goes by what the kernel relayed a second ago at most.
   auto taken = table_.takeForRoom(loop);
   if (!taken || taken->sessions.empty()) return false;
   const Removed& removed = *taken;
@@ -178,7 +176,7 @@ void Client::pruneSessions() {
   }
   // What the kernel relayed counts as activity; a sweep that cannot learn
   // it waits for the next tick rather than end sessions that are in use.
-  if (offload_ && !offload_->refresh(options_.clock)) return;
+  if (offload_ && !offload_->refresh()) return;
   sweep_ = {true, false, options_.clock(), {}};
   sweepSome();
 }
@@ -258,7 +256,7 @@ std::expected<Session*, int> SessionTable::insertOrGet(std::string_view key, con
       sessions.erase(it);
       throw;
     }
-    if (offload_) offload_->install(*session);
+    if (offload_) offload_->entered(*session);
     return session.get();
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
@@ -266,14 +264,24 @@ std::expected<Session*, int> SessionTable::insertOrGet(std::string_view key, con
 }
 
 void SessionTable::takeOut(std::span<const std::shared_ptr<Session>> ending, Removed& removed) {
-  const std::unique_lock lock(mutex);
-  for (const auto& session : ending) {
-    char keyText[maxAddrText];
-    const auto it = sessions.find(keyOf(&session->caddr().sa, keyText));
-    if (it == sessions.end() || it->second != session) continue;  // gone meanwhile
-    if (offload_) offload_->remove(*session);
-    extract(sessions, upstreams, it->first, *session, removed);
+  const std::size_t before = removed.sessions.size();
+  {
+    const std::unique_lock lock(mutex);
+    for (const auto& session : ending) {
+      char keyText[maxAddrText];
+      const auto it = sessions.find(keyOf(&session->caddr().sa, keyText));
+      if (it == sessions.end() || it->second != session) continue;  // gone meanwhile
+      extract(sessions, upstreams, it->first, *session, removed);
+    }
   }
+  leftFrom(removed, before);
+}
+
+void SessionTable::leftFrom(const Removed& removed, std::size_t from) const {
+  // After the lock, before the sockets are closed: a port is given back
+  // only once the kernel has no entry that sends to it.
+  if (offload_)
+    for (std::size_t i = from; i < removed.sessions.size(); ++i) offload_->left(*removed.sessions[i].mapped());
 }
 
 std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own) {
@@ -306,12 +314,12 @@ std::expected<bool, int> SessionTable::sweep(int64_t now, int64_t idleLimit, Swe
     return std::unexpected(ENOMEM);
   }
   const std::size_t before = removed.sessions.size();
-  const std::unique_lock lock(mutex);
-  const bool done = sweepIdle(sessions, upstreams, now, idleLimit, place, sweepSlice, removed);
-  // Under the lock: a new session of the same client cannot be entered
-  // before the old one's entries are gone.
-  if (offload_)
-    for (std::size_t i = before; i < removed.sessions.size(); ++i) offload_->remove(*removed.sessions[i].mapped());
+  bool done;
+  {
+    const std::unique_lock lock(mutex);
+    done = sweepIdle(sessions, upstreams, now, idleLimit, place, sweepSlice, removed);
+  }
+  leftFrom(removed, before);
   return done;
 }
 
@@ -319,9 +327,9 @@ void SessionTable::moved(Session& session) {
   if (!offload_) return;
   char keyText[maxAddrText];
   const std::string_view key = keyOf(&session.caddr().sa, keyText);
-  const std::unique_lock lock(mutex);
+  const std::shared_lock lock(mutex);
   if (const auto it = sessions.find(key); it != sessions.end() && it->second.get() == &session)
-    offload_->install(session);
+    offload_->entered(session, true);
 }
 
 std::expected<SessionTable::Snapshot, int> SessionTable::snapshot() const {
@@ -342,7 +350,10 @@ std::size_t SessionTable::size() const {
 }
 
 void SessionTable::clear() {
-  for (auto& [key, session] : sessions) session->loop().retire(*session);
+  for (auto& [key, session] : sessions) {
+    if (offload_) offload_->left(*session);
+    session->loop().retire(*session);
+  }
   sessions.clear();
   upstreams.clear();
 }

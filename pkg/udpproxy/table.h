@@ -112,14 +112,17 @@ class SessionTable {
   // Retires every session on its loop and empties the table: only once
   // every loop has stopped.
   void clear();
-  // Where each session entered is relayed in the kernel too, and taken out
-  // of it when it leaves the table: set before any session is entered.
+  // Told of each session entered, moved and taken out, for the kernel to
+  // relay what it can of them: set before any session is entered.
   void offloadTo(Offload* offload) { offload_ = offload; }
   // A session of the table whose client sends to another destination now:
   // entered again where its replies leave from.
   void moved(Session& session);
 
  private:
+  // Tells offload_ of the sessions in `removed` from `from` on.
+  void leftFrom(const Removed& removed, std::size_t from) const;
+
   mutable std::shared_mutex mutex;  // guards sessions and upstreams
   SessionMap sessions;
   // The local addresses of the sessions' upstream sockets: a datagram from

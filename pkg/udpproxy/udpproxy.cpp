@@ -172,6 +172,9 @@ Result<void> Client::ListenAndServe() {
   if (options_.onListening) options_.onListening(bound);
   serve(first);
   for (auto& t : threads) t.join();
+  // Every session looked at, so that what was entered before the stop is
+  // relayed in the kernel after it, and handed over as it stands.
+  if (offload_) offload_->settle();
   return {};
 }
 

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+// The system's route from one address of the host to another, asked of the
+// kernel over netlink as `ip route get` asks it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+namespace udpproxy {
+
+struct Route {
+  bool local = false;  // delivered on this host, through loopback
+  int oif = 0;         // the interface it leaves by
+  uint32_t mtu = 0;    // the longest IP datagram it takes whole
+};
+
+// One netlink socket's worth of lookups, for one thread.
+class Routes {
+ public:
+  Routes();
+  Routes(const Routes&) = delete;
+  Routes& operator=(const Routes&) = delete;
+  ~Routes();
+
+  // The route from `src` to `dst`, each in network order as a flow holds
+  // it (an IPv4 address in the first word of four), of `family` 4 or 6; an
+  // errno where there is none, or the kernel cannot be asked.
+  std::expected<Route, int> to(uint32_t family, const uint32_t (&dst)[4], const uint32_t (&src)[4]);
+
+ private:
+  // The MTU of interface `ifindex`, or 0.
+  uint32_t linkMtu(int ifindex);
+  // Sends `request` and reads its one answer into `answer`; its length or errno.
+  std::expected<std::size_t, int> ask(const void* request, std::size_t length, void* answer, std::size_t room);
+
+  int fd_ = -1;
+  uint32_t sequence_ = 0;
+};
+
+}  // namespace udpproxy
