@@ -35,6 +35,8 @@ const std::map<std::string, std::string> seriesOf = {
     {"out_dropped", "tarnwick_dropped_datagrams_total{direction=\"out\"}"},
     {"log_dropped", "tarnwick_log_dropped_lines_total"},
     {"ended_early", "tarnwick_sessions_ended_early_total"},
+    {"kernel_declined", "tarnwick_kernel_declined_sessions_total"},
+    {"kernel_passed", "tarnwick_kernel_passed_datagrams_total"},
 };
 
 // Each figure a value of its own: 1, 2, 3, ... in the stats line's order.
@@ -112,8 +114,8 @@ TEST_P(Forms, GiveEachMetricItsHelpAndTypeBeforeItsSamples) {
     EXPECT_FALSE(helpOf[family].empty()) << family;
     EXPECT_EQ(typeOf[family], family == "tarnwick_sessions" ? "gauge" : "counter") << family;
   }
-  EXPECT_EQ(typeOf.size(), 10u);
-  EXPECT_EQ(helpOf.size(), 10u);
+  EXPECT_EQ(typeOf.size(), 12u);
+  EXPECT_EQ(helpOf.size(), 12u);
 }
 
 TEST_P(Forms, AreFormedInTheRoomKeptForThem) {

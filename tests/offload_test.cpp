@@ -272,10 +272,13 @@ TEST(KernelFallback, AnInterfaceThatRefusesIsServedByTheSockets) {
     std::string name;
     std::function<int(int)> fault;
     std::string told;
+    // The start's line, and where the program is on, the one that says
+    // once that sessions on lo take the sockets.
+    std::size_t lines;
   };
   const std::vector<Case> cases{
-      {"loopback", [](int ifindex) { return ifindex == 1 ? EPERM : 0; }, "; not at lo (Operation not permitted)"},
-      {"every", [](int) { return EOPNOTSUPP; }, "offload off, relaying by sockets alone: cannot attach at lo"},
+      {"loopback", [](int ifindex) { return ifindex == 1 ? EPERM : 0; }, "; not at lo (Operation not permitted)", 2},
+      {"every", [](int) { return EOPNOTSUPP; }, "offload off, relaying by sockets alone: cannot attach at lo", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,9 +295,11 @@ TEST(KernelFallback, AnInterfaceThatRefusesIsServedByTheSockets) {
       client.sendTo("stopped", "127.0.0.1", relay.port());
       EXPECT_FALSE(target.receive(300ms));
       EXPECT_EQ(relay.stats().in, 4u);
+      // Counted once, for the one session.
+      EXPECT_EQ(relay.stats().kernelDeclined, c.lines == 2 ? 1u : 0u);
     }
     ASSERT_TRUE(log.waitFor(c.told));
-    EXPECT_EQ(offloadLines(log.text()).size(), 1u) << log.text();
+    EXPECT_EQ(offloadLines(log.text()).size(), c.lines) << log.text();
   }
 }
 

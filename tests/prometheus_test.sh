@@ -154,6 +154,8 @@ series = {
     "out_dropped": 'tarnwick_dropped_datagrams_total{direction="out"}',
     "log_dropped": 'tarnwick_log_dropped_lines_total',
     "ended_early": 'tarnwick_sessions_ended_early_total',
+    "kernel_declined": 'tarnwick_kernel_declined_sessions_total',
+    "kernel_passed": 'tarnwick_kernel_passed_datagrams_total',
 }
 assert set(figures) == set(series), f"figures without a series here: {set(figures) ^ set(series)}"
 expected = {"sessions": 1, "created": 1, "in": 51, "in_bytes": 50 * 100 + 2048, "in_cut": 1,

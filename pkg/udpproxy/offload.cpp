@@ -36,6 +36,7 @@ namespace {
 
 constexpr int loopback = 1;  // in every namespace
 constexpr auto lookEvery = std::chrono::seconds(1);
+constexpr auto routesEvery = std::chrono::seconds(30);
 constexpr std::size_t maxRequest = 2048;
 
 // libbpf's own lines would bypass the log; what failed is told in its one line.
@@ -310,31 +311,49 @@ void Offload::takeOut(Way& way, uint64_t id) {
 
 void Offload::work() {
   Routes routes;
-  std::vector<uint64_t> ids;
-  auto nextLook = std::chrono::steady_clock::now() + lookEvery;
+  std::vector<uint64_t> ids, all;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  auto nextLook = now() + lookEvery;
+  auto nextRoutes = now() + routesEvery;
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait_until(lock, nextLook, [this] { return stopping_ || !pending_.empty(); });
     if (stopping_) return;
     ids.swap(pending_);
     installing_ = true;
+    // Every session's routes asked again now and then: a route, a link's
+    // MTU or a path MTU learnt since may have changed its ways.
+    const bool routesDue = now() >= nextRoutes;
+    if (routesDue) {
+      nextRoutes = now() + routesEvery;
+      try {
+        all.reserve(entries_.size());
+        for (const auto& [id, entry] : entries_) all.push_back(id);
+      } catch (const std::bad_alloc&) {
+        all.clear();
+      }
+    }
     lock.unlock();
-    for (const uint64_t id : ids) install(id, routes);
+    for (const uint64_t id : ids) install(id, routes, false);
     ids.clear();
+    if (routesDue) routes.forget();
+    for (const uint64_t id : all) install(id, routes, true);
+    all.clear();
     lock.lock();
     installing_ = false;
     if (pending_.empty()) settled_.notify_all();
     lock.unlock();
-    if (std::chrono::steady_clock::now() >= nextLook) {
+    if (now() >= nextLook) {
       (void)refresh();
-      nextLook = std::chrono::steady_clock::now() + lookEvery;
+      routes.forget();
+      nextLook = now() + lookEvery;
       if (onLook_) onLook_();
     }
     lock.lock();
   }
 }
 
-void Offload::install(uint64_t id, Routes& routes) {
+void Offload::install(uint64_t id, Routes& routes, bool again) {
   OffloadFlow fromClient, toTarget;
   uint64_t version;
   bool rewritable;
@@ -349,7 +368,10 @@ void Offload::install(uint64_t id, Routes& routes) {
       takeOut(it->second.toTarget, id);
     }
   }
-  if (!rewritable) return decline(addresses, 0);
+  if (!rewritable) {
+    if (!again) decline(addresses, 0);
+    return;
+  }
 
   // Each way arrives by the route to where it comes from and leaves by the
   // route to where it goes, as the relay's sockets would send it. Asked
@@ -416,11 +438,12 @@ void Offload::install(uint64_t id, Routes& routes) {
         continue;
       }
       *now = *mine;
+      now->value.last = 0;  // the loader's copy holds what it wrote, less the stamp
       now->inMap = true;
       now->seen = seen;
     }
   }
-  if (why != 0) decline(why, where);
+  if (why != 0 && !again) decline(why, where);
 }
 
 void Offload::decline(unsigned why, int ifindex) {

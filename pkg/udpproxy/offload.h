@@ -102,8 +102,10 @@ class Offload {
   // every second, so that room is made by what the kernel relayed a second
   // ago at most, and no loop reads the map.
   void work();
-  // Puts the ways of session `id` that the kernel can relay in the map.
-  void install(uint64_t id, Routes& routes);
+  // Puts the ways of session `id` that the kernel can relay in the map, and
+  // takes out those it no longer can; `again` for a session looked at
+  // before, whose refusals were counted then.
+  void install(uint64_t id, Routes& routes, bool again);
   // Takes a way out of the map, if it is still the session's own there.
   void takeOut(Way& way, uint64_t id);
   // One look at every stamp, under looking_.

@@ -10,11 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace udpproxy {
 namespace {
 
 constexpr std::size_t answerRoom = 16384;
+constexpr std::size_t keptMost = 64;
 
 // Adds attribute `type` of `length` bytes to the message `h`, in `room`.
 void addAttribute(nlmsghdr& h, std::size_t room, unsigned short type, const void* data, std::size_t length) {
@@ -50,13 +52,19 @@ Routes::Routes() {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   const int on = 1;
   ::setsockopt(fd_, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
+  try {
+    kept_.reserve(keptMost);
+  } catch (const std::bad_alloc&) {
+    // Each asked of the kernel, then.
+  }
 }
 
 Routes::~Routes() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::size_t, int> Routes::ask(const void* request, std::size_t length, void* answer, std::size_t room) {
+std::expected<std::size_t, int> Routes::roundTrip(const void* request, std::size_t length, void* answer,
+                                                  std::size_t room) {
   if (fd_ < 0) return std::unexpected(EBADF);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -82,6 +90,21 @@ std::expected<std::size_t, int> Routes::ask(const void* request, std::size_t len
 }
 
 std::expected<Route, int> Routes::to(uint32_t family, const uint32_t (&dst)[4], const uint32_t (&src)[4]) {
+  for (const auto& k : kept_)
+    if (k.family == family && std::memcmp(k.dst, dst, sizeof k.dst) == 0 && std::memcmp(k.src, src, sizeof k.src) == 0)
+      return k.route;
+  auto route = ask(family, dst, src);
+  // Within the room kept: no allocation.
+  if (kept_.size() < kept_.capacity()) {
+    Kept k{family, {}, {}, route};
+    std::memcpy(k.dst, dst, sizeof k.dst);
+    std::memcpy(k.src, src, sizeof k.src);
+    kept_.push_back(k);
+  }
+  return route;
+}
+
+std::expected<Route, int> Routes::ask(uint32_t family, const uint32_t (&dst)[4], const uint32_t (&src)[4]) {
   struct {
     nlmsghdr h;
     rtmsg r;
@@ -98,7 +121,7 @@ std::expected<Route, int> Routes::to(uint32_t family, const uint32_t (&dst)[4], 
   addAttribute(request.h, sizeof request, RTA_DST, dst, bytes);
   addAttribute(request.h, sizeof request, RTA_SRC, src, bytes);
   alignas(nlmsghdr) char answer[answerRoom];
-  const auto got = ask(&request, request.h.nlmsg_len, answer, sizeof answer);
+  const auto got = roundTrip(&request, request.h.nlmsg_len, answer, sizeof answer);
   if (!got) return std::unexpected(got.error());
   const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
   if (h->nlmsg_type != RTM_NEWROUTE) return std::unexpected(EPROTO);
@@ -136,7 +159,7 @@ uint32_t Routes::linkMtu(int ifindex) {
   request.i.ifi_family = AF_UNSPEC;
   request.i.ifi_index = ifindex;
   alignas(nlmsghdr) char answer[answerRoom];
-  const auto got = ask(&request, sizeof request, answer, sizeof answer);
+  const auto got = roundTrip(&request, sizeof request, answer, sizeof answer);
   if (!got) return 0;
   const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
   if (h->nlmsg_type != RTM_NEWLINK) return 0;
