@@ -127,6 +127,15 @@ std::set<int> interfacesFor(const UdpAddr& laddr, const UdpAddr& raddr) {
       found.insert(static_cast<int>(index));
   }
   ::freeifaddrs(all);
+  // And the one the route to the target leaves by, which need not hold the
+  // address it is sent from.
+  OffloadFlow to{};
+  uint32_t family = 0;
+  if (haveSource && endOf(reinterpret_cast<const sockaddr*>(&source), to.src, to.sport, family) &&
+      endOf(raddr.sa(), to.dst, to.dport, to.family) && family == to.family) {
+    Routes routes;
+    if (const auto r = routes.to(to.family, to.dst, to.src); r && !r->local) found.insert(r->oif);
+  }
   return found;
 }
 
@@ -258,7 +267,7 @@ Offload::~Offload() {
   offload::destroy(skel_);
 }
 
-void Offload::entered(const Session& session, bool moved) {
+void Offload::entered(Session& session, bool moved) {
   // Looked at on the loader's thread: what it asks of the kernel, no loop
   // and no lookup of the table waits for.
   try {
@@ -506,8 +515,14 @@ bool Offload::look() {
     // than both, whenever the relay's clock moved.
     const int64_t kernel = kernelNow();
     const int64_t now = clock_();
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     for (uint32_t i = 0; i < count; ++i) {
+      // A few at a time: a session entered meanwhile waits for the lock
+      // under the table's.
+      if (i % 256 == 255) {
+        lock.unlock();
+        lock.lock();
+      }
       const auto& v = values_[i];
       if (v.last == 0) continue;
       const auto it = entries_.find(v.owner);
@@ -520,7 +535,7 @@ bool Offload::look() {
       way.seen = v.last;
       // The kernel's time, as an age, on the relay's clock. The session
       // is in entries_, so in the table still, and alive.
-      const_cast<Session*>(e.session)->activeInKernel(now - (kernel - static_cast<int64_t>(v.last)), fromClient);
+      e.session->activeInKernel(now - (kernel - static_cast<int64_t>(v.last)), fromClient);
     }
   }
   return true;

@@ -57,7 +57,7 @@ class Offload {
   // destination now (`moved`), whose ways in the map go at once: looked at
   // anew. Under the table's lock; a session entered costs no system call
   // there.
-  void entered(const Session& session, bool moved = false);
+  void entered(Session& session, bool moved = false);
   // A session taken out of the table: its entries go now, before its socket
   // is closed. Needs no memory.
   void left(const Session& session);
@@ -93,7 +93,7 @@ class Offload {
     uint64_t seen = 0;       // the latest kernel stamp given to the session
   };
   struct Entry {
-    const Session* session;
+    Session* session;
     uint64_t version = 0;  // moved on by each look that is asked for
     Way toTarget, toClient;
   };
