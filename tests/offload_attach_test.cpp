@@ -12,7 +12,7 @@
 
 #include <functional>
 #include <optional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -44,11 +44,19 @@ struct Slot {
 };
 
 std::optional<Slot> relaysFilter(const Netns& ns, const std::string& dev) {
-  static const std::regex line(R"(pref (\d+) bpf chain \d+ handle (0x[0-9a-f]+) relay:)");
-  std::smatch m;
-  const std::string shown = tc(ns, "filter show dev " + dev + " ingress");
-  if (!std::regex_search(shown, m, line)) return std::nullopt;
-  return Slot{m[1], m[2]};
+  // "filter protocol all pref 49152 bpf chain 0 handle 0x1 relay:[12] ..."
+  std::istringstream shown(tc(ns, "filter show dev " + dev + " ingress"));
+  for (std::string line; std::getline(shown, line);) {
+    if (line.find(" relay:[") == std::string::npos) continue;
+    std::istringstream words(line);
+    Slot s;
+    for (std::string w; words >> w;) {
+      if (w == "pref") words >> s.priority;
+      if (w == "handle") words >> s.handle;
+    }
+    if (!s.priority.empty() && !s.handle.empty()) return s;
+  }
+  return std::nullopt;
 }
 
 // A program of another owner's, attached at `slot` of lo in `ns`: it lets
