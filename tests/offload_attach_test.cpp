@@ -98,8 +98,8 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// A filter of its own, at ingress or egress, that matches nothing the tests
-// send: IP protocol 254, kept for experiments.
+// Another owner's filter, at ingress or egress, that matches nothing the
+// tests send: IP protocol 254, reserved for experiments.
 const std::string u32 = " prio 1 protocol ip u32 match ip protocol 254 0xff";
 
 const std::vector<Case> cases{
