@@ -18,6 +18,12 @@ struct Attachment {
   int ifindex = 0;
   uint32_t handle = 0;
   uint32_t priority = 0;
+  // The id of the relay's program: a filter found at that handle and
+  // priority is deleted only if it runs this one, as it may be another's.
+  uint32_t program = 0;
+  // The clsact qdisc was made by the relay, not found: it is the relay's to
+  // remove once no filter is left on it.
+  bool madeQdisc = false;
 };
 
 // A test's seam: the errno attaching to `ifindex` fails with, or 0.
@@ -27,15 +33,19 @@ using AttachFault = std::function<int(int ifindex)>;
 // relay dies.
 class Attachments {
  public:
-  // Attaches the program `prog` at each of `interfaces`; `refused` names
-  // those that refused it, with why, or is left empty. None where every
-  // interface refused, or no guard could be had: the line the log tells.
+  // Attaches the program `prog` at each of `interfaces` that frames its
+  // packets in Ethernet (or is loopback), which the program parses;
+  // `refused` names the others and those that refused it, with why, or is
+  // left empty. None where every interface refused, or no guard could be
+  // had: the line the log tells.
   static std::expected<Attachments, std::string> attach(int prog, const std::set<int>& interfaces,
                                                         const AttachFault& fault, std::string& refused);
   Attachments(Attachments&& other) noexcept;
   Attachments& operator=(Attachments&&) = delete;
   Attachments(const Attachments&) = delete;
-  // Detaches them, and ends the guard.
+  // Detaches the filters that still run the relay's program, removes the
+  // qdiscs it made where nothing is left on them, and ends the guard
+  // without it acting.
   ~Attachments();
 
   std::size_t size() const { return attached_.size(); }
@@ -46,7 +56,7 @@ class Attachments {
   Attachments() = default;
 
   std::vector<Attachment> attached_;
-  int guard_ = -1;     // the write end of the guard's pipe
+  int guard_ = -1;     // the relay's end of the guard's socket pair
   int guardPid_ = -1;  // the guard, which detaches the filters if the relay dies
 };
 
