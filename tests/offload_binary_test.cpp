@@ -140,4 +140,24 @@ TEST_F(Built, WithoutTheCapabilitiesTheSocketsServeAndSaySoOnce) {
   EXPECT_EQ(output("tc -n " + host->name() + " filter show dev lo ingress"), "");
 }
 
+// With CAP_BPF and CAP_NET_ADMIN alone, as the unit's drop-in grants them,
+// the kernel's verifier takes the program (6.1's is stricter with them than
+// with CAP_PERFMON besides), and the kernel relays with the relay stopped.
+TEST_F(Built, WithCapBpfAndNetAdminAloneTheKernelRelays) {
+  std::optional<EchoTarget> echo;
+  std::optional<Udp> client;
+  ASSERT_NO_FATAL_FAILURE(peersIn(echo, client));
+  Child c = relayIn(*host, 5305, echo->address(), {"/usr/bin/setpriv", "--bounding-set=-all,+bpf,+net_admin", "--"});
+  ASSERT_TRUE(c.waitForLog("offload on")) << c.err();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(roundTrip(*client, 5305)) << c.err();
+  // Entered by the relay's own thread a moment after the session was made.
+  std::this_thread::sleep_for(200ms);
+  c.kill(SIGSTOP);
+  const auto alone = roundTrip(*client, 5305, 5);
+  c.kill(SIGCONT);
+  EXPECT_TRUE(alone) << "nothing relayed with the relay stopped: " << c.err();
+  c.kill(SIGKILL);
+  c.wait();
+}
+
 }  // namespace
