@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -200,6 +203,60 @@ TEST_P(KernelRestart, TheNextRelayKeepsEverySessionInTheKernel) {
   EXPECT_EQ(s.inBytes, after.inBytes);
   EXPECT_EQ(s.outBytes, after.outBytes);
   EXPECT_EQ(s.inDropped + s.outDropped, 0u);
+}
+
+// What the kernel alone relayed counts at the hand-over: a session busy
+// only there since the sockets last saw it, past the idle limit ago, is
+// handed over as busy and kept by the next relay, on its port; one that
+// is as quiet to the kernel is let go.
+TEST_P(KernelRestart, AHandOverCountsWhatTheKernelAloneRelayed) {
+  FakeTime time;
+  Store store;
+  auto options = time.options();
+  options.offload = true;
+  // No sweep: only the hand-over, and the loader's own looks, read the
+  // kernel's stamps.
+  options.sweepInterval = std::chrono::hours(1);
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  options.onKernelLook = [looks] { ++*looks; };
+  store.attach(options);
+  std::optional<Relay> first;
+  first.emplace(wildcard(0), target->address(), options);
+  const uint16_t port = first->port();
+  Tally before;
+  for (std::size_t i = 0; i < 2; ++i)
+    for (const std::string d : {"made", "learnt"}) ASSERT_NO_FATAL_FAILURE(through(i, d, port, before));
+  // The kernel's stamps of these read while the test's clock stands: the
+  // kernel's own clock knows nothing of its jumps.
+  const int from = looks->load();
+  for (int i = 0; i < 100 && looks->load() < from + 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(looks->load(), from + 2);
+  time.advance(200s);
+  // Client 0 goes on with the loops stopped: the kernel's alone to see.
+  first->stop();
+  ASSERT_NO_FATAL_FAILURE(through(0, "kernel only", port, before));
+  time.advance(150s);
+  auto sent = first->client().handOver();
+  ASSERT_TRUE(sent);
+  first.reset();
+
+  options = time.options();
+  options.offload = true;
+  options.sweepInterval = std::chrono::hours(1);
+  Store next;
+  next.attach(options);
+  options.handedIn.listeners = store.take();
+  options.handedIn.sessions = sent->socket;
+  Relay second(wildcard(port), target->address(), options);
+  ::close(sent->socket);
+  // 150 s idle in the kernel: kept; 350 s idle everywhere: let go.
+  EXPECT_EQ(second.stats().sessions, 1u);
+  Tally after;
+  ASSERT_NO_FATAL_FAILURE(through(0, "after", port, after));
+  const auto quiet = exchange(clients[1], to[1], port, *target, "back", "re back");
+  ASSERT_TRUE(quiet.atTarget);
+  EXPECT_NE(quiet.atTarget->port(), *upstream[1]) << "an idle session was kept";
+  ASSERT_TRUE(quiet.reply);
 }
 
 // The built relay restarted as systemd restarts it: at SIGTERM it hands
