@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -122,6 +123,53 @@ TEST_P(Remote, RewritesAndSendsOutOfTheOtherInterfaceBothWays) {
   EXPECT_EQ(s.out, 11u);
   EXPECT_EQ(s.inCut, 2u);
   EXPECT_EQ(s.outCut, 2u);
+  EXPECT_EQ(s.inDropped + s.outDropped, 0u);
+}
+
+// A link's MTU lowered under a session in the kernel: once its routes are
+// asked again, what no longer fits goes through the sockets, which
+// fragment it, and reaches the target whole; until then and after, every
+// exchange is answered.
+TEST_P(Remote, ALinkThatShrinksUnderASessionLeavesWhatNoLongerFitsToTheSockets) {
+  const auto& p = std::get<0>(GetParam());
+  std::optional<Udp> server, user;
+  {
+    InNetns at(*target);
+    ASSERT_TRUE(at.ok());
+    server.emplace(p.family, p.target);
+  }
+  {
+    InNetns at(*client);
+    ASSERT_TRUE(at.ok());
+    user.emplace(p.family, p.client);
+  }
+  InNetns at(*relay);
+  ASSERT_TRUE(at.ok());
+  udpproxy::Options options;
+  options.offload = true;
+  options.kernelRoutesEvery = 100ms;
+  const std::string to = (p.family == AF_INET ? p.target : "[" + p.target + "]") + ":" + std::to_string(server->port());
+  Relay r(p.family == AF_INET ? "0.0.0.0:0" : "[::]:0", to, options);
+  std::string big(2000, 'b');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11);
+  auto answered = [&](const std::string& d) {
+    const auto e = exchange(*user, p.relayClientSide, r.port(), *server, d, "re");
+    return e.atTarget && e.atTarget->data == d && e.reply && e.reply->data == "re";
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(answered(big)) << i;
+  const auto before = r.stats();
+  EXPECT_EQ(before.kernelPassed, 0u);
+  ASSERT_TRUE(relay->ip("link set rt0 mtu 1500"));
+  bool passed = false;
+  for (int i = 0; i < 50 && !passed; ++i) {
+    ASSERT_TRUE(answered(big)) << i;
+    passed = r.stats().kernelPassed > before.kernelPassed;
+    if (!passed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(passed) << "the kernel went on sending what no longer fits";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(answered(big)) << i;
+  const auto s = r.stats();
+  EXPECT_EQ(s.in, s.out);
   EXPECT_EQ(s.inDropped + s.outDropped, 0u);
 }
 

@@ -36,7 +36,6 @@ namespace {
 
 constexpr int loopback = 1;  // in every namespace
 constexpr auto lookEvery = std::chrono::seconds(1);
-constexpr auto routesEvery = std::chrono::seconds(30);
 constexpr std::size_t maxRequest = 2048;
 
 // libbpf's own lines would bypass the log; what failed is told in its one line.
@@ -204,8 +203,7 @@ bool flowsOf(const Session& session, const UdpAddr& laddr, uint16_t port, const 
 }  // namespace
 
 std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAddr& laddr, uint16_t port,
-                                                                    const UdpAddr& raddr, const AttachFault& fault,
-                                                                    Clock clock, std::function<void()> onLook,
+                                                                    const UdpAddr& raddr, OffloadSettings settings,
                                                                     std::string& told) {
   libbpf_set_print(quiet);
   offload* skel = offload::open_and_load();
@@ -219,7 +217,7 @@ std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAdd
   }
   std::unique_ptr<Offload> o;
   try {
-    o.reset(new Offload(skel, laddr, port, raddr, clock, std::move(onLook)));
+    o.reset(new Offload(skel, laddr, port, raddr, settings));
   } catch (const std::bad_alloc&) {
     offload::destroy(skel);
     return std::unexpected(std::string("no memory for it"));
@@ -230,7 +228,8 @@ std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAdd
   const int relaying = bpf_program__fd(skel->progs.relay_sessions);
   if (bpf_map_update_elem(bpf_map__fd(skel->maps.life), &zero, &relaying, BPF_ANY) != 0)
     return std::unexpected("cannot tie the program to the process: " + systemReason(errno));
-  auto attached = Attachments::attach(bpf_program__fd(skel->progs.relay), interfacesFor(laddr, raddr), fault, told);
+  auto attached =
+      Attachments::attach(bpf_program__fd(skel->progs.relay), interfacesFor(laddr, raddr), settings.fault, told);
   if (!attached) return std::unexpected(attached.error());
   o->attached_.emplace(std::move(*attached));
   o->hopsToTarget_ = hopsOf(raddr.family(), &raddr);
@@ -243,16 +242,16 @@ std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAdd
   return o;
 }
 
-Offload::Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr, Clock clock,
-                 std::function<void()> onLook)
+Offload::Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr, const OffloadSettings& settings)
     : skel_(skeleton),
       flows_(bpf_map__fd(skeleton->maps.flows)),
       counts_(bpf_map__fd(skeleton->maps.counts)),
       laddr_(std::move(laddr)),
       port_(port),
       raddr_(std::move(raddr)),
-      clock_(clock),
-      onLook_(std::move(onLook)) {}
+      clock_(settings.clock),
+      onLook_(settings.onLook),
+      routesEvery_(settings.routesEvery) {}
 
 Offload::~Offload() {
   if (worker_.joinable()) {
@@ -289,8 +288,8 @@ void Offload::entered(Session& session, bool moved) {
       throw;
     }
   } catch (const std::bad_alloc&) {
-    // Not looked at: what it had in the map stays until it leaves, which is
-    // right for where it was, and the sockets relay the rest.
+    // Not looked at: the sockets relay what the map does not hold of it,
+    // which is right wherever its client sends.
     decline(noRoom, 0);
     return;
   }
@@ -323,10 +322,10 @@ void Offload::work() {
   std::vector<uint64_t> ids, all;
   const auto now = [] { return std::chrono::steady_clock::now(); };
   auto nextLook = now() + lookEvery;
-  auto nextRoutes = now() + routesEvery;
+  auto nextRoutes = now() + routesEvery_;
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait_until(lock, nextLook, [this] { return stopping_ || !pending_.empty(); });
+    wake_.wait_until(lock, std::min(nextLook, nextRoutes), [this] { return stopping_ || !pending_.empty(); });
     if (stopping_) return;
     ids.swap(pending_);
     installing_ = true;
@@ -334,7 +333,7 @@ void Offload::work() {
     // MTU or a path MTU learnt since may have changed its ways.
     const bool routesDue = now() >= nextRoutes;
     if (routesDue) {
-      nextRoutes = now() + routesEvery;
+      nextRoutes = now() + routesEvery_;
       try {
         all.reserve(entries_.size());
         for (const auto& [id, entry] : entries_) all.push_back(id);
@@ -440,7 +439,12 @@ void Offload::install(uint64_t id, Routes& routes, bool again) {
          {std::tuple{backOk, &back, &e.toClient}, std::tuple{forwardOk, &forward, &e.toTarget}}) {
       if (now->inMap && (!ok || !sameFlow(now->key, mine->key))) takeOut(*now, id);
       if (!ok) continue;
-      const uint64_t seen = now->inMap ? now->seen : 0;
+      const bool kept = now->inMap;
+      if (kept && std::memcmp(&now->value, &mine->value, sizeof mine->value) == 0) continue;
+      const uint64_t seen = kept ? now->seen : 0;
+      // What the kernel stamped since the last look stays.
+      OffloadRewrite inKernel{};
+      if (kept && bpf_map_lookup_elem(flows_, &mine->key, &inKernel) == 0) mine->value.last = inKernel.last;
       if (bpf_map_update_elem(flows_, &mine->key, &mine->value, BPF_ANY) != 0) {
         why |= noRoom;
         now->inMap = false;

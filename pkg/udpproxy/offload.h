@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -29,6 +30,14 @@ namespace udpproxy {
 class Routes;
 class Session;
 
+// What the relay gives the loader besides its addresses.
+struct OffloadSettings {
+  AttachFault fault;                      // a test's: the errno attaching to an interface fails with
+  Clock clock = nullptr;                  // the relay's, that sessions' activity is told on
+  std::function<void()> onLook;           // called after each look at the kernel's stamps
+  std::chrono::milliseconds routesEvery;  // how often every session's routes are asked again
+};
+
 // The table's sessions as the kernel relays them. It follows the table's
 // events, each session named by its id: a session entered is looked at on
 // a thread of the loader's own (the routes to both ends, the interfaces),
@@ -45,8 +54,7 @@ class Offload {
   // every interface refuse; `told` names the interfaces that refused where
   // others took it, with why, or is left empty.
   static std::expected<std::unique_ptr<Offload>, std::string> start(const UdpAddr& laddr, uint16_t port,
-                                                                    const UdpAddr& raddr, const AttachFault& fault,
-                                                                    Clock clock, std::function<void()> onLook,
+                                                                    const UdpAddr& raddr, OffloadSettings settings,
                                                                     std::string& told);
   Offload(const Offload&) = delete;
   Offload& operator=(const Offload&) = delete;
@@ -74,7 +82,7 @@ class Offload {
   std::size_t attached() const { return attached_ ? attached_->size() : 0; }
 
  private:
-  Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr, Clock clock, std::function<void()> onLook);
+  Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr, const OffloadSettings& settings);
 
   // Why a way of a session is left to the sockets; each told once.
   enum Why : unsigned {
@@ -122,6 +130,7 @@ class Offload {
   const UdpAddr raddr_;
   const Clock clock_;
   const std::function<void()> onLook_;
+  const std::chrono::milliseconds routesEvery_;
   // The TTL or hop limit the system gives the relay's sockets, toward the
   // target and toward the clients.
   uint8_t hopsToTarget_ = 64;

@@ -10,7 +10,8 @@ namespace udpproxy {
 void Client::startOffload() {
   std::string told;
   auto started =
-      Offload::start(laddr, port_, raddr, options_.offloadFault, options_.clock, options_.onKernelLook, told);
+      Offload::start(laddr, port_, raddr,
+                     {options_.offloadFault, options_.clock, options_.onKernelLook, options_.kernelRoutesEvery}, told);
   if (!started) {
     std::string line = "offload off, relaying by sockets alone: ";
     line += started.error();

@@ -70,11 +70,13 @@ struct Options {
   const SysCalls* sys = &SysCalls::system();
   // Whether established sessions are relayed in the kernel (TARNWICK_OFFLOAD)
   // where it can be had; the sockets serve wherever it cannot. For tests,
-  // the errno that attaching to an interface fails with, or 0, and what
-  // is called after each look at the kernel's stamps (a second apart).
+  // the errno that attaching to an interface fails with, or 0, what is
+  // called after each look at the kernel's stamps (a second apart), and
+  // how often every session's routes are asked again.
   bool offload = false;
   std::function<int(int ifindex)> offloadFault;
   std::function<void()> onKernelLook;
+  std::chrono::milliseconds kernelRoutesEvery = std::chrono::seconds(30);
   std::function<bool(std::thread& thread, std::function<void()> run)> startThread = startSystemThread;
 };
 
