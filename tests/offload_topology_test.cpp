@@ -256,7 +256,11 @@ class Hosts : public ::testing::Test {
 enum class Client { onLink, onLoopback };
 enum class Target { remote, onLoopback, onLocalAddress };
 // What the kernel path tells of the sessions it left to the sockets.
-enum class Declined { unchecked, none, some };
+// What the kernel path leaves to the sockets when a session is entered:
+// nothing; a way; or a way in IPv4 alone, whose input routing drops a
+// datagram with a local source from another interface as a martian, where
+// IPv6's takes it from loopback.
+enum class Declined { unchecked, none, some, inIpv4 };
 
 // A link's MTU for each family.
 struct Mtu {
@@ -344,13 +348,16 @@ TEST_P(TopologyRelays, EveryExchangeIsAnsweredByteForByte) {
   Tally t;
   // Datagrams too long for the link out, past the first of each way, which
   // is the sockets' in any case.
-  [[maybe_unused]] uint64_t tooLong = 0;
+  uint64_t tooLong = 0;
   for (std::size_t i = 0; i < c.sizes.size(); ++i) {
     relayed(x, c.sizes[i], static_cast<unsigned>(i), t);
     const auto fit = fits(c.sizes[i], p.headers, clientPath, targetPath);
     if (i > 0) tooLong += fit.request.tooLong() + fit.reply.tooLong();
   }
-  if (c.kernelAlone) {
+  const Declined declined = c.declined != Declined::inIpv4 ? c.declined
+                            : f == AF_INET                 ? Declined::some
+                                                           : Declined::none;
+  if (c.kernelAlone || (c.declined == Declined::inIpv4 && f == AF_INET6)) {
     r.stop();
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
       const auto fit = fits(c.sizes[i], p.headers, clientPath, targetPath);
@@ -358,18 +365,16 @@ TEST_P(TopologyRelays, EveryExchangeIsAnsweredByteForByte) {
     }
   }
   nothingMore(x);
-  [[maybe_unused]] const auto s = expectFigures(r, t);
+  const auto s = expectFigures(r, t);
   // What the kernel path tells of what it left to the sockets.
-#if defined(TARNWICK_HAVE_KERNEL_FIGURES)
-  if (c.declined == Declined::none) {
+  if (declined == Declined::none) {
     EXPECT_EQ(s.kernelDeclined, 0u);
-  } else if (c.declined == Declined::some) {
-    EXPECT_GE(s.kernelDeclined, 1u);
+  } else if (declined == Declined::some) {
+    EXPECT_EQ(s.kernelDeclined, 1u);
   }
   if (c.tooLongPassed) {
     EXPECT_GE(s.kernelPassed, tooLong);
   }
-#endif
 }
 
 const Layout layouts[] = {
@@ -383,17 +388,17 @@ const Layout layouts[] = {
      .client = Client::onLink,
      .target = Target::onLoopback,
      .sizes = mixed,
-     .declined = Declined::some},
+     .declined = Declined::inIpv4},
     {.name = "TargetOnLocalAddress",
      .client = Client::onLink,
      .target = Target::onLocalAddress,
      .sizes = mixed,
-     .declined = Declined::some},
+     .declined = Declined::inIpv4},
     {.name = "ClientOnLoopback",
      .client = Client::onLoopback,
      .target = Target::remote,
      .sizes = mixed,
-     .declined = Declined::some},
+     .declined = Declined::inIpv4},
     {.name = "BothOnLoopback",
      .client = Client::onLoopback,
      .target = Target::onLoopback,

@@ -315,9 +315,10 @@ int relay_sessions(struct __sk_buff *skb) {
   // Too long to leave whole: the sockets fragment it, or learn why not.
   if (header + sizeof(struct udphdr) + payload > r->mtu) goto passed;
   const __u32 out = r->out_ifindex;
-  // Delivered here only from loopback, where a local source is no martian
-  // (the loader enters no other such flow).
-  if (out == LOOPBACK && skb->ifindex != LOOPBACK) goto passed;
+  // Delivered here from another interface only in IPv6, whose input
+  // routing takes a local source there; IPv4's drops it as a martian (the
+  // loader enters no such IPv4 flow).
+  if (out == LOOPBACK && skb->ifindex != LOOPBACK && !v6) goto passed;
 
   if (over) {
     const int e = cut(skb, v6, udp, length, r->cut + sizeof(struct udphdr));
@@ -333,8 +334,14 @@ int relay_sessions(struct __sk_buff *skb) {
   c->datagrams += 1;
   c->bytes += payload;
   if (over) c->cut += 1;
-  // On loopback as it is, its route to a local socket kept.
-  if (out == LOOPBACK) return TC_ACT_OK;
+  if (out == LOOPBACK) {
+    // On loopback as it is, its route to a local socket kept; from another
+    // interface into loopback, addressed to it, routed anew there.
+    if (skb->ifindex == LOOPBACK) return TC_ACT_OK;
+    const __u8 none[ETH_ALEN] = {};
+    bpf_skb_store_bytes(skb, 0, none, ETH_ALEN, 0);
+    return bpf_redirect(LOOPBACK, BPF_F_INGRESS);
+  }
   return bpf_redirect_neigh(out, 0, 0, 0);
 passed:
   c->passed += 1;

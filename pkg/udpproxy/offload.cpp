@@ -412,8 +412,8 @@ void Offload::install(uint64_t id, Routes& routes, bool again) {
       return false;
     }
     // Delivered here from another interface, a datagram with a local source
-    // is a martian to input routing.
-    if (out.local && !in.local && interfaceOf(in) != loopback) {
+    // is a martian to IPv4's input routing (IPv6's takes it).
+    if (toTarget.family == 4 && out.local && interfaceOf(in) != loopback) {
       why |= martian;
       return false;
     }
