@@ -34,7 +34,7 @@ constexpr char done = 'd';
 
 // Room for one read of the kernel's answers: a dump's buffer is a page or
 // so; a message cut short could hide a filter.
-constexpr std::size_t answerRoom = 64 * 1024;
+constexpr std::size_t answerRoom = std::size_t{64} * 1024;
 
 constexpr uint32_t ingress = TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_INGRESS);
 constexpr uint32_t egress = TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_EGRESS);

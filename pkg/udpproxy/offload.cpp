@@ -203,7 +203,8 @@ bool flowsOf(const Session& session, const UdpAddr& laddr, uint16_t port, const 
 }  // namespace
 
 std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAddr& laddr, uint16_t port,
-                                                                    const UdpAddr& raddr, OffloadSettings settings,
+                                                                    const UdpAddr& raddr,
+                                                                    const OffloadSettings& settings,
                                                                     std::string& told) {
   libbpf_set_print(quiet);
   offload* skel = offload::open_and_load();

@@ -54,8 +54,8 @@ class Offload {
   // every interface refuse; `told` names the interfaces that refused where
   // others took it, with why, or is left empty.
   static std::expected<std::unique_ptr<Offload>, std::string> start(const UdpAddr& laddr, uint16_t port,
-                                                                    const UdpAddr& raddr, OffloadSettings settings,
-                                                                    std::string& told);
+                                                                    const UdpAddr& raddr,
+                                                                    const OffloadSettings& settings, std::string& told);
   Offload(const Offload&) = delete;
   Offload& operator=(const Offload&) = delete;
   // Ends its thread and detaches the program; its maps go with it.
