@@ -168,7 +168,8 @@ TEST_P(Remote, ALinkThatShrinksUnderASessionLeavesWhatNoLongerFitsToTheSockets) 
   }
   EXPECT_TRUE(passed) << "the kernel went on sending what no longer fits";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(answered(big)) << i;
-  const auto s = r.stats();
+  // A datagram is counted just after it has gone, its reply perhaps first.
+  const auto s = r.statsOnce([](const auto& now) { return now.in == now.out; });
   EXPECT_EQ(s.in, s.out);
   EXPECT_EQ(s.inDropped + s.outDropped, 0u);
 }
