@@ -136,8 +136,10 @@ TEST_P(KernelLoops, AForgedDatagramFromTheRelayItselfIsRelayedByNeitherPath) {
     EXPECT_EQ(e.reply->data, "re " + d);
   };
 
-  // Beside the loops.
-  const auto before = relay.stats();
+  // Beside the loops. A datagram is counted just after it has gone: both
+  // exchanges are, before anything is forged.
+  const auto before = relay.statsOnce([](const auto& s) { return s.in == 2 && s.out == 2; });
+  ASSERT_EQ(before.in, 2u);
   ASSERT_NO_FATAL_FAILURE(forge("loop?"));
   EXPECT_FALSE(target.receive(300ms)) << "a forged datagram was relayed";
   const auto dropped = relay.statsOnce([&](const auto& s) { return s.inDropped >= before.inDropped + copies; });
