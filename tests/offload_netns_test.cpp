@@ -66,32 +66,40 @@ class Remote : public ::testing::TestWithParam<Setup> {
     }
   }
   void TearDown() override {
+    user.reset();
+    server.reset();
     target.reset();
     relay.reset();
     client.reset();
   }
-  std::optional<Netns> client, relay, target;
-};
-
-TEST_P(Remote, RewritesAndSendsOutOfTheOtherInterfaceBothWays) {
-  const auto& p = std::get<0>(GetParam());
-  std::optional<Udp> server, user;
-  {
-    InNetns at(*target);
-    ASSERT_TRUE(at.ok());
-    server.emplace(p.family, p.target);
-  }
-  {
+  // The target's socket and the client's, each in its namespace.
+  void peers() {
+    const auto& p = std::get<0>(GetParam());
+    {
+      InNetns at(*target);
+      ASSERT_TRUE(at.ok());
+      server.emplace(p.family, p.target);
+    }
     InNetns at(*client);
     ASSERT_TRUE(at.ok());
     user.emplace(p.family, p.client);
   }
+  std::string targetAddress() const {
+    const auto& p = std::get<0>(GetParam());
+    return (p.family == AF_INET ? p.target : "[" + p.target + "]") + ":" + std::to_string(server->port());
+  }
+  std::optional<Netns> client, relay, target;
+  std::optional<Udp> server, user;
+};
+
+TEST_P(Remote, RewritesAndSendsOutOfTheOtherInterfaceBothWays) {
+  const auto& p = std::get<0>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(peers());
   InNetns at(*relay);
   ASSERT_TRUE(at.ok());
   udpproxy::Options options;
   options.offload = true;
-  const std::string to = (p.family == AF_INET ? p.target : "[" + p.target + "]") + ":" + std::to_string(server->port());
-  Relay r(p.family == AF_INET ? "0.0.0.0:0" : "[::]:0", to, options);
+  Relay r(p.family == AF_INET ? "0.0.0.0:0" : "[::]:0", targetAddress(), options);
   for (int i = 0; i < 8; ++i) {
     const std::string d = "datagram " + std::to_string(i);
     // The first two with the loops serving; the rest the kernel's alone.
@@ -132,24 +140,13 @@ TEST_P(Remote, RewritesAndSendsOutOfTheOtherInterfaceBothWays) {
 // exchange is answered.
 TEST_P(Remote, ALinkThatShrinksUnderASessionLeavesWhatNoLongerFitsToTheSockets) {
   const auto& p = std::get<0>(GetParam());
-  std::optional<Udp> server, user;
-  {
-    InNetns at(*target);
-    ASSERT_TRUE(at.ok());
-    server.emplace(p.family, p.target);
-  }
-  {
-    InNetns at(*client);
-    ASSERT_TRUE(at.ok());
-    user.emplace(p.family, p.client);
-  }
+  ASSERT_NO_FATAL_FAILURE(peers());
   InNetns at(*relay);
   ASSERT_TRUE(at.ok());
   udpproxy::Options options;
   options.offload = true;
   options.kernelRoutesEvery = 100ms;
-  const std::string to = (p.family == AF_INET ? p.target : "[" + p.target + "]") + ":" + std::to_string(server->port());
-  Relay r(p.family == AF_INET ? "0.0.0.0:0" : "[::]:0", to, options);
+  Relay r(p.family == AF_INET ? "0.0.0.0:0" : "[::]:0", targetAddress(), options);
   std::string big(2000, 'b');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11);
   auto answered = [&](const std::string& d) {

@@ -58,6 +58,14 @@ class Store {
   std::vector<udpproxy::HandedIn::Listener> listeners_;
 };
 
+// Gives the next relay, through `options`, what `store` kept of the last
+// one and the queue of its sessions, and has `next` keep what it listens on.
+void handIn(udpproxy::Options& options, Store& store, Store& next, int sessions) {
+  next.attach(options);
+  options.handedIn.listeners = store.take();
+  options.handedIn.sessions = sessions;
+}
+
 // What a relay's figures should say.
 struct Tally {
   uint64_t in = 0, out = 0, inBytes = 0, outBytes = 0;
@@ -180,9 +188,7 @@ TEST_P(KernelRestart, TheNextRelayKeepsEverySessionInTheKernel) {
   options = udpproxy::Options{};
   options.offload = true;
   Store next;
-  next.attach(options);
-  options.handedIn.listeners = store.take();
-  options.handedIn.sessions = sent->socket;
+  handIn(options, store, next, sent->socket);
   Relay second(wildcard(port), target->address(), options);
   ::close(sent->socket);
   ASSERT_EQ(second.port(), port);
@@ -244,9 +250,7 @@ TEST_P(KernelRestart, AHandOverCountsWhatTheKernelAloneRelayed) {
   options.offload = true;
   options.sweepInterval = std::chrono::hours(1);
   Store next;
-  next.attach(options);
-  options.handedIn.listeners = store.take();
-  options.handedIn.sessions = sent->socket;
+  handIn(options, store, next, sent->socket);
   Relay second(wildcard(port), target->address(), options);
   ::close(sent->socket);
   // 150 s idle in the kernel: kept; 350 s idle everywhere: let go.
