@@ -134,10 +134,9 @@ TEST_P(Remote, RewritesAndSendsOutOfTheOtherInterfaceBothWays) {
   EXPECT_EQ(s.inDropped + s.outDropped, 0u);
 }
 
-// A link's MTU lowered under a session in the kernel: once its routes are
-// asked again, what no longer fits goes through the sockets, which
-// fragment it, and reaches the target whole; until then and after, every
-// exchange is answered.
+// A link's MTU lowered under a session in the kernel: told of it, the relay
+// asks the session's routes again, and what no longer fits goes through the
+// sockets, which fragment it, and reaches the target whole.
 TEST_P(Remote, ALinkThatShrinksUnderASessionLeavesWhatNoLongerFitsToTheSockets) {
   const auto& p = std::get<0>(GetParam());
   ASSERT_NO_FATAL_FAILURE(peers());
@@ -145,7 +144,8 @@ TEST_P(Remote, ALinkThatShrinksUnderASessionLeavesWhatNoLongerFitsToTheSockets) 
   ASSERT_TRUE(at.ok());
   udpproxy::Options options;
   options.offload = true;
-  options.kernelRoutesEvery = 100ms;
+  // No pass of its own in the test's time: what changes is told.
+  options.kernelRoutesEvery = std::chrono::hours(1);
   Relay r(p.family == AF_INET ? "0.0.0.0:0" : "[::]:0", targetAddress(), options);
   std::string big(2000, 'b');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11);
@@ -156,15 +156,13 @@ TEST_P(Remote, ALinkThatShrinksUnderASessionLeavesWhatNoLongerFitsToTheSockets) 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(answered(big)) << i;
   const auto before = r.stats();
   EXPECT_EQ(before.kernelPassed, 0u);
-  ASSERT_TRUE(relay->ip("link set rt0 mtu 1500"));
-  bool passed = false;
-  for (int i = 0; i < 50 && !passed; ++i) {
-    ASSERT_TRUE(answered(big)) << i;
-    passed = r.stats().kernelPassed > before.kernelPassed;
-    if (!passed) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(passed) << "the kernel went on sending what no longer fits";
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(answered(big)) << i;
+  // Both ends, as a path that shrinks does: a frame past it is lost.
+  ASSERT_TRUE(relay->ip("link set rt0 mtu 1500") && target->ip("link set t0 mtu 1500"));
+  // The system tells the relay of it at once; a moment later every way is
+  // looked at anew, long before its next pass.
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(answered(big)) << i;
+  EXPECT_GE(r.stats().kernelPassed, before.kernelPassed + 10) << "the kernel went on sending what no longer fits";
   // A datagram is counted just after it has gone, its reply perhaps first.
   const auto s = r.statsOnce([](const auto& now) { return now.in == now.out; });
   EXPECT_EQ(s.in, s.out);

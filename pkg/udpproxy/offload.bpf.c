@@ -149,7 +149,9 @@ static __always_inline int cut(struct __sk_buff *skb, int v6, __u32 udp, __u32 l
   const __be16 oldLength = bpf_htons(length), newLength = bpf_htons(keep);
   if (v6) {
     const __be16 payload = newLength;
-    if (bpf_skb_store_bytes(skb, ETH_HLEN + offsetof(struct ipv6hdr, payload_len), &payload, 2, 0)) return -2;
+    // Told to a checksum of the whole packet where there is one.
+    if (bpf_skb_store_bytes(skb, ETH_HLEN + offsetof(struct ipv6hdr, payload_len), &payload, 2, BPF_F_RECOMPUTE_CSUM))
+      return -2;
   } else {
     const __be16 oldTotal = bpf_htons(length + sizeof(struct iphdr)), newTotal = bpf_htons(keep + sizeof(struct iphdr));
     if (bpf_l3_csum_replace(skb, ETH_HLEN + offsetof(struct iphdr, check), oldTotal, newTotal, 2)) return -2;
@@ -203,10 +205,15 @@ static __always_inline int rewrite(struct __sk_buff *skb, int v6, __u32 udp, con
     const __u32 p = to->sport | (__u32)to->dport << 16;
     ports = (__u32)~w[8] + (__u64)p;
     w[8] = p;
-    // The flow label stays: a label of the client's flow, as steady.
+    // The flow label stays: a label of the client's flow, as steady. The
+    // words changed outside the pseudo-header are told to a checksum of the
+    // whole packet, where the interface gave one (CHECKSUM_COMPLETE).
+    __u32 *h = data + ETH_HLEN;
+    const __u32 before0 = h[0], before1 = h[1];
     ip->priority = 0;
     ip->flow_lbl[0] &= 0x0f;
     ip->hop_limit = r->hops;
+    bpf_csum_update(skb, fold32((__u64)(__u32)~before0 + h[0] + (__u32)~before1 + h[1]));
   } else {
     struct iphdr *ip = data + ETH_HLEN;
     __u32 *w = data + ETH_HLEN + offsetof(struct iphdr, saddr);
@@ -221,7 +228,7 @@ static __always_inline int rewrite(struct __sk_buff *skb, int v6, __u32 udp, con
     // The words of TOS, DF and TTL, before and after, for the header's sum.
     __u64 fields = (__u16)~h[0] + (__u16)~h[3] + (__u16)~h[4];
     ip->tos = 0;
-    ip->frag_off = bpf_htons(0x4000);
+    ip->frag_off = r->df ? bpf_htons(0x4000) : 0;
     ip->ttl = r->hops;
     fields += (__u64)h[0] + h[3] + h[4];
     ip->check = (__u16)~fold16(fold32((__u64)fold32(addresses) + fold32(fields) + (__u32)(__u16)~ip->check));
@@ -305,10 +312,11 @@ int relay_sessions(struct __sk_buff *skb) {
   struct OffloadCounts *c = counters(toClient);
   if (!c) return PASS;
   // Taken only from the interface the route to its sender goes by: a
-  // datagram of the flow from anywhere else is forged, or routed in a way
-  // the session was not entered for, and the kernel's own checks and the
-  // sockets judge it as they would without the program.
-  if (skb->ifindex != r->in_ifindex) goto passed;
+  // datagram of the flow from anywhere else is forged, routed in a way the
+  // session was not entered for, or seen on a lower device on its way up
+  // to the one it is taken from; the kernel's own checks and the sockets
+  // judge it as they would without the program, uncounted here.
+  if (skb->ifindex != r->in_ifindex) return PASS;
   __u32 payload = length - sizeof(struct udphdr);
   const int over = payload > r->cut;
   if (over) payload = r->cut;
@@ -326,6 +334,12 @@ int relay_sessions(struct __sk_buff *skb) {
     if (e != 0) goto dropped;
   }
   if (rewrite(skb, v6, udp, r) != 0) goto dropped;
+  // Into loopback from another interface, addressed to it.
+  const int intoLoopback = out == LOOPBACK && skb->ifindex != LOOPBACK;
+  if (intoLoopback) {
+    const __u8 none[ETH_ALEN] = {};
+    if (bpf_skb_store_bytes(skb, 0, none, ETH_ALEN, 0) != 0) goto dropped;
+  }
   // A tick's resolution does for the sweep's rule of minutes, and the
   // coarse clock costs no clock source read. A stamp written only when it
   // changes leaves the entry's line shared between the cores that read it.
@@ -334,14 +348,10 @@ int relay_sessions(struct __sk_buff *skb) {
   c->datagrams += 1;
   c->bytes += payload;
   if (over) c->cut += 1;
-  if (out == LOOPBACK) {
-    // On loopback as it is, its route to a local socket kept; from another
-    // interface into loopback, addressed to it, routed anew there.
-    if (skb->ifindex == LOOPBACK) return TC_ACT_OK;
-    const __u8 none[ETH_ALEN] = {};
-    bpf_skb_store_bytes(skb, 0, none, ETH_ALEN, 0);
-    return bpf_redirect(LOOPBACK, BPF_F_INGRESS);
-  }
+  // On loopback as it is, its route to a local socket kept; from another
+  // interface routed anew there.
+  if (intoLoopback) return bpf_redirect(LOOPBACK, BPF_F_INGRESS);
+  if (out == LOOPBACK) return TC_ACT_OK;
   return bpf_redirect_neigh(out, 0, 0, 0);
 passed:
   c->passed += 1;

@@ -6,10 +6,15 @@
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/capability.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -122,6 +127,9 @@ std::set<int> interfacesFor(const UdpAddr& laddr, const UdpAddr& raddr) {
       return i->ifa_addr != nullptr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6) &&
              sameAddr(i->ifa_addr, a);
     };
+    // A bridge's port or a bond's slave sees datagrams on their way up to
+    // the interface they are taken from, which is attached itself.
+    if (::access(("/sys/class/net/" + std::string(i->ifa_name) + "/master").c_str(), F_OK) == 0) continue;
     if (laddr.isUnspecified() || holds(laddr.sa()) || (haveSource && holds(reinterpret_cast<const sockaddr*>(&source))))
       found.insert(static_cast<int>(index));
   }
@@ -133,7 +141,10 @@ std::set<int> interfacesFor(const UdpAddr& laddr, const UdpAddr& raddr) {
   if (haveSource && endOf(reinterpret_cast<const sockaddr*>(&source), to.src, to.sport, family) &&
       endOf(raddr.sa(), to.dst, to.dport, to.family) && family == to.family) {
     Routes routes;
-    if (const auto r = routes.to(to.family, to.dst, to.src); r && !r->local) found.insert(r->oif);
+    RouteQuery q{to.family, {}, {}, to.sport, to.dport};
+    std::memcpy(q.src, to.src, sizeof q.src);
+    std::memcpy(q.dst, to.dst, sizeof q.dst);
+    if (const auto r = routes.to(q); r && !r->local) found.insert(r->oif);
   }
   return found;
 }
@@ -180,6 +191,32 @@ uint8_t hopsOf(int family, const UdpAddr* to) {
   if (got && value > 0 && value < 256) hops = value;
   ::close(probe);
   return static_cast<uint8_t>(hops);
+}
+
+// A netlink socket told of every change of the host's links, addresses and
+// routes, or -1.
+int routeChanges() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl groups{};
+  groups.nl_family = AF_NETLINK;
+  groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE |
+                     RTMGRP_IPV6_IFINFO;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the system's sockets send IPv4 without DF (net.ipv4.ip_no_pmtu_disc).
+bool noPathMtuDiscovery() {
+  char value[16] = {};
+  const int fd = ::open("/proc/sys/net/ipv4/ip_no_pmtu_disc", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, value, sizeof value - 1);
+  ::close(fd);
+  return n > 0 && value[0] != '0';
 }
 
 // The flows of a session: its client's datagrams as they arrive, and as
@@ -235,10 +272,20 @@ std::expected<std::unique_ptr<Offload>, std::string> Offload::start(const UdpAdd
   o->attached_.emplace(std::move(*attached));
   o->hopsToTarget_ = hopsOf(raddr.family(), &raddr);
   o->hopsToClients_ = hopsOf(raddr.family(), nullptr);
+  o->noPathMtuDiscovery_ = noPathMtuDiscovery();
   try {
     o->worker_ = std::thread([p = o.get()] { p->work(); });
   } catch (const std::system_error& e) {
     return std::unexpected("no thread for it: " + systemReason(e.code().value()));
+  }
+  // Without word of changes the routes are still asked again every pass.
+  o->changes_ = routeChanges();
+  o->stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (o->changes_ >= 0 && o->stop_ >= 0) {
+    try {
+      o->watcher_ = std::thread([p = o.get()] { p->watchRoutes(p->changes_); });
+    } catch (const std::system_error&) {
+    }
   }
   return o;
 }
@@ -255,6 +302,11 @@ Offload::Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr,
       routesEvery_(settings.routesEvery) {}
 
 Offload::~Offload() {
+  if (watcher_.joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    watcher_.join();
+  }
   if (worker_.joinable()) {
     {
       const std::lock_guard lock(mutex_);
@@ -263,6 +315,8 @@ Offload::~Offload() {
     wake_.notify_one();
     worker_.join();
   }
+  if (stop_ >= 0) ::close(stop_);
+  if (changes_ >= 0) ::close(changes_);
   attached_.reset();
   offload::destroy(skel_);
 }
@@ -272,7 +326,7 @@ void Offload::entered(Session& session, bool moved) {
   // and no lookup of the table waits for.
   try {
     const std::lock_guard lock(mutex_);
-    auto [it, made] = entries_.try_emplace(session.id(), Entry{&session, 0, {}, {}});
+    auto [it, made] = entries_.try_emplace(session.id(), Entry{&session, 0, {}, {}, false});
     // A client that sends to another destination has its replies leave
     // from there from its next datagram on: the kernel's ways go before
     // that is sent, to come back once looked at. Rare enough to be worth
@@ -318,6 +372,34 @@ void Offload::takeOut(Way& way, uint64_t id) {
   bpf_map_delete_elem(flows_, &way.key);
 }
 
+bool Offload::stopping() {
+  const std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void Offload::watchRoutes(int changes) {
+  // Any change of a link, an address or a route may move a session's ways:
+  // the loader asks every session's routes again at once, so that the
+  // kernel does not send on by a way that has gone.
+  pollfd fds[2] = {{changes, POLLIN, 0}, {stop_, POLLIN, 0}};
+  alignas(nlmsghdr) char buf[8192];
+  while (true) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    bool changed = false;
+    while (::recv(changes, buf, sizeof buf, MSG_DONTWAIT) > 0 || errno == ENOBUFS) changed = true;
+    if (!changed) continue;
+    {
+      const std::lock_guard lock(mutex_);
+      routesChanged_ = true;
+    }
+    wake_.notify_one();
+  }
+}
+
 void Offload::work() {
   Routes routes;
   std::vector<uint64_t> ids, all;
@@ -326,13 +408,15 @@ void Offload::work() {
   auto nextRoutes = now() + routesEvery_;
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait_until(lock, std::min(nextLook, nextRoutes), [this] { return stopping_ || !pending_.empty(); });
+    wake_.wait_until(lock, std::min(nextLook, nextRoutes),
+                     [this] { return stopping_ || !pending_.empty() || routesChanged_; });
     if (stopping_) return;
     ids.swap(pending_);
     installing_ = true;
-    // Every session's routes asked again now and then: a route, a link's
-    // MTU or a path MTU learnt since may have changed its ways.
-    const bool routesDue = now() >= nextRoutes;
+    // Every session's routes asked again when the system says they changed,
+    // and now and then besides: a path MTU learnt from the network is told
+    // to no one.
+    const bool routesDue = std::exchange(routesChanged_, false) || now() >= nextRoutes;
     if (routesDue) {
       nextRoutes = now() + routesEvery_;
       try {
@@ -381,12 +465,19 @@ void Offload::install(uint64_t id, Routes& routes, bool again) {
     if (!again) decline(addresses, 0);
     return;
   }
+  if (again && stopping()) return;
 
   // Each way arrives by the route to where it comes from and leaves by the
   // route to where it goes, as the relay's sockets would send it. Asked
   // without the lock: the answers take the kernel a while.
-  const auto toTargetRoute = routes.to(toTarget.family, toTarget.dst, toTarget.src);
-  const auto toClientRoute = routes.to(fromClient.family, fromClient.src, fromClient.dst);
+  RouteQuery towardTarget{toTarget.family, {}, {}, toTarget.sport, toTarget.dport};
+  std::memcpy(towardTarget.src, toTarget.src, sizeof towardTarget.src);
+  std::memcpy(towardTarget.dst, toTarget.dst, sizeof towardTarget.dst);
+  RouteQuery towardClient{fromClient.family, {}, {}, fromClient.dport, fromClient.sport};
+  std::memcpy(towardClient.src, fromClient.dst, sizeof towardClient.src);
+  std::memcpy(towardClient.dst, fromClient.src, sizeof towardClient.dst);
+  const auto toTargetRoute = routes.to(towardTarget);
+  const auto toClientRoute = routes.to(towardClient);
   unsigned why = 0;
   int where = 0;
   Way forward, back;
@@ -406,6 +497,9 @@ void Offload::install(uint64_t id, Routes& routes, bool again) {
     way.value.in_ifindex = static_cast<uint32_t>(interfaceOf(in));
     way.value.out_ifindex = static_cast<uint32_t>(interfaceOf(out));
     way.value.mtu = out.local ? 65535 : out.mtu;
+    // As the sockets send by that route.
+    if (out.hops != 0) way.value.hops = out.hops;
+    way.value.df = out.df && !noPathMtuDiscovery_ ? 1 : 0;
     for (const int ifindex : {interfaceOf(in), interfaceOf(out)}) {
       if (attached_->at(ifindex)) continue;
       why |= unattached;
@@ -448,6 +542,9 @@ void Offload::install(uint64_t id, Routes& routes, bool again) {
       if (kept && bpf_map_lookup_elem(flows_, &mine->key, &inKernel) == 0) mine->value.last = inKernel.last;
       if (bpf_map_update_elem(flows_, &mine->key, &mine->value, BPF_ANY) != 0) {
         why |= noRoom;
+        // What the map held stays there where it could not be replaced: it
+        // goes now, or, failing that, when the session leaves.
+        if (kept && bpf_map_delete_elem(flows_, &mine->key) != 0) continue;
         now->inMap = false;
         continue;
       }
@@ -457,7 +554,14 @@ void Offload::install(uint64_t id, Routes& routes, bool again) {
       now->seen = seen;
     }
   }
-  if (why != 0 && !again) decline(why, where);
+  if (why == 0 || again) return;
+  {
+    // Counted once for the session, wherever its client goes.
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end() || std::exchange(it->second.declined, true)) return;
+  }
+  decline(why, where);
 }
 
 void Offload::decline(unsigned why, int ifindex) {

@@ -104,12 +104,18 @@ class Offload {
     Session* session;
     uint64_t version = 0;  // moved on by each look that is asked for
     Way toTarget, toClient;
+    bool declined = false;  // counted in kernel_declined
   };
 
   // The loader's thread: sessions to look at, and a look at the stamps
   // every second, so that room is made by what the kernel relayed a second
   // ago at most, and no loop reads the map.
   void work();
+  // Whether the loader is being ended.
+  bool stopping();
+  // The watcher's thread: tells the loader of changes read on `changes`,
+  // until stop_ is written.
+  void watchRoutes(int changes);
   // Puts the ways of session `id` that the kernel can relay in the map, and
   // takes out those it no longer can; `again` for a session looked at
   // before, whose refusals were counted then.
@@ -135,13 +141,15 @@ class Offload {
   // target and toward the clients.
   uint8_t hopsToTarget_ = 64;
   uint8_t hopsToClients_ = 64;
+  bool noPathMtuDiscovery_ = false;  // net.ipv4.ip_no_pmtu_disc: no DF
   std::optional<Attachments> attached_;
 
-  std::mutex mutex_;  // guards entries_, pending_, stopping_, installing_ and the map's writes
+  std::mutex mutex_;  // guards entries_, pending_, stopping_, installing_, routesChanged_ and the map's writes
   std::condition_variable wake_;
   std::unordered_map<uint64_t, Entry> entries_;
   std::vector<uint64_t> pending_;  // sessions to look at, by id
   bool stopping_ = false;
+  bool routesChanged_ = false;       // the system told of a change since the last pass
   bool installing_ = false;          // ids taken from pending_ not yet looked at
   std::condition_variable settled_;  // told when both are done
 
@@ -153,7 +161,11 @@ class Offload {
   std::vector<OffloadFlow> keys_;
   std::vector<OffloadRewrite> values_;
 
-  std::thread worker_;  // last: it starts once everything it reads is made
+  int changes_ = -1;  // netlink, of the host's links, addresses and routes
+  int stop_ = -1;     // an eventfd that ends the watcher
+  // Last: they start once everything they read is made.
+  std::thread worker_;
+  std::thread watcher_;
 };
 
 }  // namespace udpproxy

@@ -28,7 +28,8 @@ struct OffloadRewrite {
   __u32 out_ifindex;      // where the rewritten ones leave; loopback: delivered here
   __u32 mtu;              // the longest IP datagram the way out takes whole
   __u8 hops;              // the TTL or hop limit the relay's sockets send with
-  __u8 pad[3];
+  __u8 df;                // 1 where an IPv4 datagram leaves with DF, as the sockets send it
+  __u8 pad[2];
   __u64 last;   // when the kernel last relayed one, on CLOCK_MONOTONIC_COARSE
   __u64 owner;  // the session's id, never used again for another
 };
@@ -40,7 +41,7 @@ struct OffloadCounts {
   __u64 bytes;
   __u64 cut;
   __u64 dropped;  // rewritten, but could not be sent on
-  __u64 passed;   // of a session in the map, left to the sockets as it came
+  __u64 passed;   // of a session in the map, too long for the way out: left to the sockets as it came
 };
 
 #endif

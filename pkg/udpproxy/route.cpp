@@ -3,8 +3,11 @@
 // address, RTM_GETLINK for an interface's MTU.
 #include "route.h"
 
+#include <linux/if_link.h>
+#include <linux/ipv6.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,15 +21,18 @@ namespace {
 constexpr std::size_t answerRoom = 16384;
 constexpr std::size_t keptMost = 64;
 
-// Adds attribute `type` of `length` bytes to the message `h`, in `room`.
-void addAttribute(nlmsghdr& h, std::size_t room, unsigned short type, const void* data, std::size_t length) {
-  const std::size_t at = NLMSG_ALIGN(h.nlmsg_len);
+// Adds attribute `type` of `length` bytes to the message that begins
+// `message`, of `room` bytes.
+void addAttribute(char* message, std::size_t room, unsigned short type, const void* data, std::size_t length) {
+  auto* h = reinterpret_cast<nlmsghdr*>(message);
+  const std::size_t at = NLMSG_ALIGN(h->nlmsg_len);
   if (at + RTA_SPACE(length) > room) return;
-  auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&h) + at);
-  a->rta_type = type;
-  a->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
-  std::memcpy(RTA_DATA(a), data, length);
-  h.nlmsg_len = static_cast<uint32_t>(at + RTA_SPACE(length));
+  rtattr a{};
+  a.rta_type = type;
+  a.rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+  std::memcpy(message + at, &a, sizeof a);
+  std::memcpy(message + at + RTA_LENGTH(0), data, length);
+  h->nlmsg_len = static_cast<uint32_t>(at + RTA_SPACE(length));
 }
 
 // Each attribute of the `length` bytes at `first`.
@@ -54,6 +60,7 @@ Routes::Routes() {
   ::setsockopt(fd_, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
   try {
     kept_.reserve(keptMost);
+    links_.reserve(keptMost);
   } catch (const std::bad_alloc&) {
     // Each asked of the kernel, then.
   }
@@ -89,39 +96,38 @@ std::expected<std::size_t, int> Routes::roundTrip(const void* request, std::size
   return std::unexpected(EPROTO);
 }
 
-std::expected<Route, int> Routes::to(uint32_t family, const uint32_t (&dst)[4], const uint32_t (&src)[4]) {
+std::expected<Route, int> Routes::to(const RouteQuery& q) {
   for (const auto& k : kept_)
-    if (k.family == family && std::memcmp(k.dst, dst, sizeof k.dst) == 0 && std::memcmp(k.src, src, sizeof k.src) == 0)
-      return k.route;
-  auto route = ask(family, dst, src);
+    if (std::memcmp(&k.query, &q, sizeof q) == 0) return k.route;
+  auto route = ask(q);
   // Within the room kept: no allocation.
-  if (kept_.size() < kept_.capacity()) {
-    Kept k{family, {}, {}, route};
-    std::memcpy(k.dst, dst, sizeof k.dst);
-    std::memcpy(k.src, src, sizeof k.src);
-    kept_.push_back(k);
-  }
+  if (kept_.size() < kept_.capacity()) kept_.push_back({q, route});
   return route;
 }
 
-std::expected<Route, int> Routes::ask(uint32_t family, const uint32_t (&dst)[4], const uint32_t (&src)[4]) {
-  struct {
-    nlmsghdr h;
-    rtmsg r;
-    char attributes[64];
-  } request{};
-  const std::size_t bytes = family == 6 ? 16 : 4;
-  request.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-  request.h.nlmsg_type = RTM_GETROUTE;
-  request.h.nlmsg_flags = NLM_F_REQUEST;
-  request.h.nlmsg_seq = ++sequence_;
-  request.r.rtm_family = family == 6 ? AF_INET6 : AF_INET;
-  request.r.rtm_dst_len = static_cast<unsigned char>(bytes * 8);
-  request.r.rtm_src_len = static_cast<unsigned char>(bytes * 8);
-  addAttribute(request.h, sizeof request, RTA_DST, dst, bytes);
-  addAttribute(request.h, sizeof request, RTA_SRC, src, bytes);
+std::expected<Route, int> Routes::ask(const RouteQuery& q) {
+  alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(rtmsg)) + 128] = {};
+  const std::size_t bytes = q.family == 6 ? 16 : 4;
+  nlmsghdr head{};
+  head.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  head.nlmsg_type = RTM_GETROUTE;
+  head.nlmsg_flags = NLM_F_REQUEST;
+  head.nlmsg_seq = ++sequence_;
+  rtmsg r0{};
+  r0.rtm_family = q.family == 6 ? AF_INET6 : AF_INET;
+  r0.rtm_dst_len = static_cast<unsigned char>(bytes * 8);
+  r0.rtm_src_len = static_cast<unsigned char>(bytes * 8);
+  std::memcpy(request, &head, sizeof head);
+  std::memcpy(request + NLMSG_LENGTH(0), &r0, sizeof r0);
+  addAttribute(request, sizeof request, RTA_DST, q.dst, bytes);
+  addAttribute(request, sizeof request, RTA_SRC, q.src, bytes);
+  // The flow's protocol and ports, which a multipath route hashes.
+  const uint8_t udp = IPPROTO_UDP;
+  addAttribute(request, sizeof request, RTA_IP_PROTO, &udp, sizeof udp);
+  addAttribute(request, sizeof request, RTA_SPORT, &q.sport, sizeof q.sport);
+  addAttribute(request, sizeof request, RTA_DPORT, &q.dport, sizeof q.dport);
   alignas(nlmsghdr) char answer[answerRoom];
-  const auto got = roundTrip(&request, request.h.nlmsg_len, answer, sizeof answer);
+  const auto got = roundTrip(request, reinterpret_cast<const nlmsghdr*>(request)->nlmsg_len, answer, sizeof answer);
   if (!got) return std::unexpected(got.error());
   const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
   if (h->nlmsg_type != RTM_NEWROUTE) return std::unexpected(EPROTO);
@@ -133,21 +139,35 @@ std::expected<Route, int> Routes::ask(uint32_t family, const uint32_t (&dst)[4],
     // Unreachable, prohibited, a blackhole, broadcast or multicast.
     return std::unexpected(ENETUNREACH);
   }
+  uint32_t locked = 0;
   eachAttribute(RTM_RTA(r), RTM_PAYLOAD(h), [&](const rtattr& a) {
     if (a.rta_type == RTA_OIF) route.oif = static_cast<int>(u32Of(a));
     if (a.rta_type == RTA_METRICS)
       eachAttribute(static_cast<const rtattr*>(RTA_DATA(&a)), RTA_PAYLOAD(&a), [&](const rtattr& m) {
         if (m.rta_type == RTAX_MTU) route.mtu = u32Of(m);
+        if (m.rta_type == RTAX_HOPLIMIT) route.hops = static_cast<uint8_t>(u32Of(m));
+        if (m.rta_type == RTAX_LOCK) locked = u32Of(m);
       });
   });
   if (route.oif == 0) return std::unexpected(ENODEV);
-  // No MTU of the route's own (a learnt path MTU, an `mtu` route): the link's.
-  if (route.mtu == 0) route.mtu = linkMtu(route.oif);
+  // A route whose MTU is locked takes no path MTU discovery: no DF.
+  route.df = (locked & (1U << RTAX_MTU)) == 0;
+  if (route.local) return route;
+  // The link's MTU, or IPv6's own on it where lower; the interface's hop
+  // limit where the route sets none.
+  const auto l = link(route.oif);
+  if (!l) return std::unexpected(l.error());
+  uint32_t linkMtu = l->mtu;
+  if (q.family == 6 && l->mtu6 != 0 && l->mtu6 < linkMtu) linkMtu = l->mtu6;
+  if (route.mtu == 0 || linkMtu < route.mtu) route.mtu = linkMtu;
+  if (q.family == 6 && route.hops == 0) route.hops = l->hops6;
   if (route.mtu == 0) return std::unexpected(ENODEV);
   return route;
 }
 
-uint32_t Routes::linkMtu(int ifindex) {
+std::expected<Routes::Link, int> Routes::link(int ifindex) {
+  for (const auto& l : links_)
+    if (l.ifindex == ifindex) return l;
   struct {
     nlmsghdr h;
     ifinfomsg i;
@@ -160,15 +180,34 @@ uint32_t Routes::linkMtu(int ifindex) {
   request.i.ifi_index = ifindex;
   alignas(nlmsghdr) char answer[answerRoom];
   const auto got = roundTrip(&request, sizeof request, answer, sizeof answer);
-  if (!got) return 0;
+  if (!got) return std::unexpected(got.error());
   const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
-  if (h->nlmsg_type != RTM_NEWLINK) return 0;
+  if (h->nlmsg_type != RTM_NEWLINK) return std::unexpected(EPROTO);
   const auto* i = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
-  uint32_t mtu = 0;
+  Link l;
+  l.ifindex = ifindex;
   eachAttribute(IFLA_RTA(i), IFLA_PAYLOAD(h), [&](const rtattr& a) {
-    if (a.rta_type == IFLA_MTU) mtu = u32Of(a);
+    if (a.rta_type == IFLA_MTU) l.mtu = u32Of(a);
+    if (a.rta_type != IFLA_AF_SPEC) return;
+    eachAttribute(static_cast<const rtattr*>(RTA_DATA(&a)), RTA_PAYLOAD(&a), [&](const rtattr& family) {
+      if (family.rta_type != AF_INET6) return;
+      eachAttribute(static_cast<const rtattr*>(RTA_DATA(&family)), RTA_PAYLOAD(&family), [&](const rtattr& c) {
+        if (c.rta_type != IFLA_INET6_CONF) return;
+        // The interface's IPv6 settings, an int each, by DEVCONF_ index.
+        const auto* conf = static_cast<const unsigned char*>(RTA_DATA(&c));
+        const std::size_t n = RTA_PAYLOAD(&c) / sizeof(int32_t);
+        const auto at = [&](std::size_t k) {
+          int32_t v = 0;
+          if (k < n) std::memcpy(&v, conf + k * sizeof v, sizeof v);
+          return v;
+        };
+        if (const int32_t mtu = at(DEVCONF_MTU6); mtu > 0) l.mtu6 = static_cast<uint32_t>(mtu);
+        if (const int32_t hops = at(DEVCONF_HOPLIMIT); hops > 0 && hops < 256) l.hops6 = static_cast<uint8_t>(hops);
+      });
+    });
   });
-  return mtu;
+  if (links_.size() < links_.capacity()) links_.push_back(l);
+  return l;
 }
 
 }  // namespace udpproxy

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The system's route from one address of the host to another, asked of the
-// kernel over netlink as `ip route get` asks it.
+// The system's route from one address and port of the host to another, and
+// what it sends by it with, asked of the kernel over netlink as `ip route
+// get` asks it.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,21 @@
 
 namespace udpproxy {
 
+// A flow's ends as a route is asked for: addresses in network order as a
+// flow holds them (an IPv4 address in the first word of four), ports in
+// network order, `family` 4 or 6.
+struct RouteQuery {
+  uint32_t family;
+  uint32_t src[4], dst[4];
+  uint16_t sport, dport;
+};
+
 struct Route {
   bool local = false;  // delivered on this host, through loopback
   int oif = 0;         // the interface it leaves by
   uint32_t mtu = 0;    // the longest IP datagram it takes whole
+  uint8_t hops = 0;    // the TTL or hop limit it is sent with; 0 for the system's default
+  bool df = true;      // whether an IPv4 datagram leaves with DF set, as path MTU discovery sets it
 };
 
 // One netlink socket's worth of lookups, for one thread.
@@ -23,31 +35,39 @@ class Routes {
   Routes& operator=(const Routes&) = delete;
   ~Routes();
 
-  // The route from `src` to `dst`, each in network order as a flow holds
-  // it (an IPv4 address in the first word of four), of `family` 4 or 6; an
-  // errno where there is none, or the kernel cannot be asked.
-  // Answers are kept until forget(): the way to the target is the same for
-  // every session, and a flood of new ones asks for it once.
-  std::expected<Route, int> to(uint32_t family, const uint32_t (&dst)[4], const uint32_t (&src)[4]);
+  // The route of `q`, with its ports where routes are chosen by them
+  // (multipath); an errno where there is none, or the kernel cannot be
+  // asked. Answers are kept until forget(): the way to the target is
+  // asked for each session, and a flood of new ones asks for it once.
+  std::expected<Route, int> to(const RouteQuery& q);
   // Forgets the answers kept, for routes that may have changed since.
-  void forget() { kept_.clear(); }
+  void forget() {
+    kept_.clear();
+    links_.clear();
+  }
 
  private:
   struct Kept {
-    uint32_t family;
-    uint32_t dst[4], src[4];
+    RouteQuery query;
     std::expected<Route, int> route;
   };
-  std::expected<Route, int> ask(uint32_t family, const uint32_t (&dst)[4], const uint32_t (&src)[4]);
-
-  // The MTU of interface `ifindex`, or 0.
-  uint32_t linkMtu(int ifindex);
+  // What an interface sends with: its MTU, and in IPv6 its own MTU and
+  // hop limit (`net.ipv6.conf.IFACE.mtu`, `.hop_limit`), which a router's
+  // advertisements may set below the link's.
+  struct Link {
+    int ifindex = 0;
+    uint32_t mtu = 0, mtu6 = 0;
+    uint8_t hops6 = 0;
+  };
+  std::expected<Route, int> ask(const RouteQuery& q);
+  std::expected<Link, int> link(int ifindex);
   // Sends `request` and reads its one answer into `answer`; its length or errno.
   std::expected<std::size_t, int> roundTrip(const void* request, std::size_t length, void* answer, std::size_t room);
 
   int fd_ = -1;
   uint32_t sequence_ = 0;
-  std::vector<Kept> kept_;  // room for keptMost, kept from the start
+  std::vector<Kept> kept_;   // room for keptMost, kept from the start
+  std::vector<Link> links_;  // likewise
 };
 
 }  // namespace udpproxy

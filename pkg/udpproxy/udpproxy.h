@@ -72,11 +72,12 @@ struct Options {
   // where it can be had; the sockets serve wherever it cannot. For tests,
   // the errno that attaching to an interface fails with, or 0, what is
   // called after each look at the kernel's stamps (a second apart), and
-  // how often every session's routes are asked again.
+  // how often every session's routes are asked again besides when the
+  // system tells of a change.
   bool offload = false;
   std::function<int(int ifindex)> offloadFault;
   std::function<void()> onKernelLook;
-  std::chrono::milliseconds kernelRoutesEvery = std::chrono::seconds(30);
+  std::chrono::milliseconds kernelRoutesEvery = std::chrono::seconds(10);
   std::function<bool(std::thread& thread, std::function<void()> run)> startThread = startSystemThread;
 };
 
