@@ -4,7 +4,11 @@
 // pairs. The kernel rewrites each datagram and sends it out of the other
 // interface, both ways, with the relay's loops stopped.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +38,56 @@ std::string setupName(const ::testing::TestParamInfo<Setup>& info) {
   std::string name = std::get<0>(info.param).family == AF_INET ? "IPv4" : "IPv6";
   name += std::get<1>(info.param) ? "FullChecksums" : "OffloadedChecksums";
   return name;
+}
+
+// A datagram as it arrived, with the TTL or hop limit and the TOS or
+// traffic class its IP header carried.
+struct Marked {
+  Received datagram;
+  int hops = -1, tos = -1;
+};
+
+// Has `socket` tell each datagram's TTL and TOS (or hop limit and traffic
+// class).
+bool keepMarks(const Udp& socket, int family) {
+  const int on = 1;
+  if (family == AF_INET)
+    return ::setsockopt(socket.fd(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on) == 0 &&
+           ::setsockopt(socket.fd(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on) == 0;
+  return ::setsockopt(socket.fd(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on) == 0 &&
+         ::setsockopt(socket.fd(), IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on) == 0;
+}
+
+std::optional<Marked> receiveMarked(const Udp& socket, std::chrono::milliseconds wait = 2s) {
+  pollfd p{socket.fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+  Marked m;
+  char data[4096];
+  alignas(cmsghdr) char control[256];
+  iovec iov{data, sizeof data};
+  msghdr h{};
+  h.msg_name = &m.datagram.from;
+  h.msg_namelen = sizeof m.datagram.from;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control;
+  h.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket.fd(), &h, 0);
+  if (n < 0) return std::nullopt;
+  m.datagram.data.assign(data, static_cast<std::size_t>(n));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    int v = 0;
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+      m.tos = *CMSG_DATA(c);
+      continue;
+    }
+    std::memcpy(&v, CMSG_DATA(c), sizeof v);
+    if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+        (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT))
+      m.hops = v;
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) m.tos = v;
+  }
+  return m;
 }
 
 class Remote : public ::testing::TestWithParam<Setup> {
@@ -167,6 +221,46 @@ TEST_P(Remote, ALinkThatShrinksUnderASessionLeavesWhatNoLongerFitsToTheSockets) 
   const auto s = r.statsOnce([](const auto& now) { return now.in == now.out; });
   EXPECT_EQ(s.in, s.out);
   EXPECT_EQ(s.inDropped + s.outDropped, 0u);
+}
+
+// The datagrams the kernel sends carry what the sockets' would: the hop
+// limit of the route out (not the client's, nor the system's default), and
+// no TOS or traffic class the client gave its own, whichever path took them.
+TEST_P(Remote, EachWayLeavesWithTheSocketsHopLimitAndTos) {
+  const auto& p = std::get<0>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(peers());
+  InNetns at(*relay);
+  ASSERT_TRUE(at.ok());
+  const std::string toTarget = p.family == AF_INET ? "198.51.100.0/24" : "2001:db8:2::/64";
+  const std::string toClient = p.family == AF_INET ? "192.0.2.0/24" : "2001:db8:1::/64";
+  // In place of the routes of the links themselves (IPv6's of metric 256).
+  const std::string v = p.family == AF_INET ? "" : "-6 ", metric = p.family == AF_INET ? "" : " metric 256";
+  ASSERT_TRUE(relay->ip(v + "route replace " + toTarget + " dev rt0 hoplimit 33" + metric) &&
+              relay->ip(v + "route replace " + toClient + " dev rc0 hoplimit 44" + metric));
+  ASSERT_TRUE(keepMarks(*server, p.family) && keepMarks(*user, p.family));
+  const int marked = 0xb8;
+  ASSERT_EQ(p.family == AF_INET ? ::setsockopt(user->fd(), IPPROTO_IP, IP_TOS, &marked, sizeof marked)
+                                : ::setsockopt(user->fd(), IPPROTO_IPV6, IPV6_TCLASS, &marked, sizeof marked),
+            0);
+  udpproxy::Options options;
+  options.offload = true;
+  Relay r(p.family == AF_INET ? "0.0.0.0:0" : "[::]:0", targetAddress(), options);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    // The first two with the loops serving; the rest the kernel's alone.
+    if (i == 2) r.stop();
+    user->sendTo("m", p.relayClientSide, r.port());
+    const auto there = receiveMarked(*server);
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->hops, 33);
+    EXPECT_EQ(there->tos, 0);
+    server->sendTo("r", there->datagram.from);
+    const auto back = receiveMarked(*user);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->hops, 44);
+    EXPECT_EQ(back->tos, 0);
+  }
+  EXPECT_EQ(r.stats().out, 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, Remote,
