@@ -75,8 +75,7 @@ constexpr Metric metrics[] = {
     {"tarnwick_kernel_passed_datagrams",
      true,
      "",
-     "Datagrams of sessions in the kernel that it left to the sockets: too long for the way out, from another "
-     "interface than the session's.",
+     "Datagrams of sessions in the kernel that it left to the sockets, too long for the way out.",
      {{"", "kernel_passed"}}},
 };
 

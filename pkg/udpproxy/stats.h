@@ -34,7 +34,7 @@ namespace udpproxy {
   READ(logDropped, "log_dropped")         /* log lines lost while standard error could not take them */            \
   COUNTED(endedEarly, "ended_early")      /* sessions ended before their idle limit, for new clients */            \
   READ(kernelDeclined, "kernel_declined") /* sessions the in-kernel path left to the sockets, wholly or one way */ \
-  READ(kernelPassed, "kernel_passed")     /* datagrams of sessions in the kernel that it left to the sockets */
+  READ(kernelPassed, "kernel_passed")     /* datagrams of sessions in the kernel too long for it, left to the sockets */
 
 // For a figure that a use of the list leaves out.
 #define TARNWICK_FIGURE_SKIP(member, name)
