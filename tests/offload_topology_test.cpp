@@ -12,14 +12,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "kernel.h"
@@ -340,6 +343,8 @@ TEST_P(TopologyRelays, EveryExchangeIsAnsweredByteForByte) {
   ASSERT_TRUE(at.ok());
   udpproxy::Options options;
   options.offload = true;
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  options.onKernelEntered = [entered] { ++*entered; };
   Relay r(wildcard(f), endpoint(targetIp, server->port()), options);
   Ends x{*user, c.client == Client::onLink ? p.relayClientSide : loopback(f), r.port(), *server,
          c.target == Target::onLoopback ? loopback(f) : p.relayTargetSide};
@@ -351,6 +356,11 @@ TEST_P(TopologyRelays, EveryExchangeIsAnsweredByteForByte) {
   uint64_t tooLong = 0;
   for (std::size_t i = 0; i < c.sizes.size(); ++i) {
     relayed(x, c.sizes[i], static_cast<unsigned>(i), t);
+    // Its ways decided on the relay's own thread a moment after the first.
+    if (i == 0) {
+      for (int k = 0; k < 200 && entered->load() == 0; ++k) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(entered->load(), 1);
+    }
     const auto fit = fits(c.sizes[i], p.headers, clientPath, targetPath);
     if (i > 0) tooLong += fit.request.tooLong() + fit.reply.tooLong();
   }

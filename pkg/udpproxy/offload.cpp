@@ -41,6 +41,8 @@ namespace {
 
 constexpr int loopback = 1;  // in every namespace
 constexpr auto lookEvery = std::chrono::seconds(1);
+// The least time between two passes over every session's routes.
+constexpr auto passesApart = std::chrono::seconds(1);
 constexpr std::size_t maxRequest = 2048;
 
 // libbpf's own lines would bypass the log; what failed is told in its one line.
@@ -299,6 +301,7 @@ Offload::Offload(offload* skeleton, UdpAddr laddr, uint16_t port, UdpAddr raddr,
       raddr_(std::move(raddr)),
       clock_(settings.clock),
       onLook_(settings.onLook),
+      onEntered_(settings.onEntered),
       routesEvery_(settings.routesEvery) {}
 
 Offload::~Offload() {
@@ -406,6 +409,7 @@ void Offload::work() {
   const auto now = [] { return std::chrono::steady_clock::now(); };
   auto nextLook = now() + lookEvery;
   auto nextRoutes = now() + routesEvery_;
+  auto lastPass = now() - passesApart;
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait_until(lock, std::min(nextLook, nextRoutes),
@@ -416,9 +420,13 @@ void Offload::work() {
     // Every session's routes asked again when the system says they changed,
     // and now and then besides: a path MTU learnt from the network is told
     // to no one.
-    const bool routesDue = std::exchange(routesChanged_, false) || now() >= nextRoutes;
+    // A burst of changes (a link that goes, its routes with it) is looked
+    // at once at its start and once a moment later, not a pass a message.
+    if (std::exchange(routesChanged_, false)) nextRoutes = std::min(nextRoutes, lastPass + passesApart);
+    const bool routesDue = now() >= nextRoutes;
     if (routesDue) {
-      nextRoutes = now() + routesEvery_;
+      lastPass = now();
+      nextRoutes = lastPass + routesEvery_;
       try {
         all.reserve(entries_.size());
         for (const auto& [id, entry] : entries_) all.push_back(id);
@@ -554,6 +562,7 @@ void Offload::install(uint64_t id, Routes& routes, bool again) {
       now->seen = seen;
     }
   }
+  if (onEntered_ && !again) onEntered_();
   if (why == 0 || again) return;
   {
     // Counted once for the session, wherever its client goes.

@@ -35,6 +35,7 @@ struct OffloadSettings {
   AttachFault fault;                      // a test's: the errno attaching to an interface fails with
   Clock clock = nullptr;                  // the relay's, that sessions' activity is told on
   std::function<void()> onLook;           // called after each look at the kernel's stamps
+  std::function<void()> onEntered;        // called once a session's ways are decided, for a test
   std::chrono::milliseconds routesEvery;  // how often every session's routes are asked again
 };
 
@@ -136,6 +137,7 @@ class Offload {
   const UdpAddr raddr_;
   const Clock clock_;
   const std::function<void()> onLook_;
+  const std::function<void()> onEntered_;
   const std::chrono::milliseconds routesEvery_;
   // The TTL or hop limit the system gives the relay's sockets, toward the
   // target and toward the clients.

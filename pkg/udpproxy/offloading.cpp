@@ -9,9 +9,9 @@ namespace udpproxy {
 
 void Client::startOffload() {
   std::string told;
-  auto started =
-      Offload::start(laddr, port_, raddr,
-                     {options_.offloadFault, options_.clock, options_.onKernelLook, options_.kernelRoutesEvery}, told);
+  const OffloadSettings settings{options_.offloadFault, options_.clock, options_.onKernelLook, options_.onKernelEntered,
+                                 options_.kernelRoutesEvery};
+  auto started = Offload::start(laddr, port_, raddr, settings, told);
   if (!started) {
     std::string line = "offload off, relaying by sockets alone: ";
     line += started.error();

@@ -77,6 +77,7 @@ struct Options {
   bool offload = false;
   std::function<int(int ifindex)> offloadFault;
   std::function<void()> onKernelLook;
+  std::function<void()> onKernelEntered;  // once a session's ways are decided
   std::chrono::milliseconds kernelRoutesEvery = std::chrono::seconds(10);
   std::function<bool(std::thread& thread, std::function<void()> run)> startThread = startSystemThread;
 };
