@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The metrics listener in this process, over loopback TCP: the figures it is
 // given in the form asked for, HEAD and the refusals, the addresses it
-// listens on, and connections beyond its limits.
+// listens on, connections beyond its limits, and scrapes of a relay across
+// a start that fails part way.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "metrics.h"
 #include "scraper.h"
 #include "support.h"
+#include "udpproxy.h"
 
 namespace {
 
@@ -141,5 +144,73 @@ TEST(MetricsListener, ClosesAQuietConnectionAfterItsIdleLimit) {
   EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "not closed within 10 s";
   ::close(fd);
 }
+
+// Scrapes, over HTTP and by stats() itself, from before ListenAndServe to
+// after it serves, while a loop's thread cannot be started at `failing` (the
+// nth start, from 1) and the relay drops that loop and the ones after it.
+// Under TSan a scrape that read the loops being dropped is a race.
+void scrapeAcrossAShrinkingStart(unsigned threads, unsigned failing) {
+  std::atomic<unsigned> calls{0};
+  std::atomic<bool> done{false};
+  auto starts = std::make_shared<std::atomic<unsigned>>(0);
+  std::promise<void> listeningNow;
+  udpproxy::Options options;
+  options.threads = threads;
+  options.onListening = [&listeningNow](const udpproxy::UdpAddr&) { listeningNow.set_value(); };
+  options.startThread = [starts, failing, &calls](std::thread& thread, std::function<void()> run) {
+    if (++*starts != failing) return udpproxy::startSystemThread(thread, std::move(run));
+    // The loops shrink just after this returns: scrapes are under way then.
+    const unsigned seen = calls.load();
+    for (int i = 0; i < 1'000'000 && calls.load() < seen + 20; ++i) std::this_thread::yield();
+    return false;
+  };
+  auto client = udpproxy::New("127.0.0.1:0", "127.0.0.1:9", std::move(options));
+  ASSERT_TRUE(client) << client.error().description;
+  udpproxy::Client& relay = **client;
+  auto addr = udpproxy::resolveUdpAddr("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  auto l = metrics::listen(*addr, [&relay] { return relay.stats(); });
+  ASSERT_TRUE(l) << l.error().description;
+  const uint16_t port = (*l)->port();
+  std::thread direct([&] {
+    for (int i = 0; i < 2'000'000 && !done.load(); ++i) {
+      const auto s = relay.stats();
+      EXPECT_EQ(s.sessions, 0u);
+      ++calls;
+    }
+  });
+  std::atomic<unsigned> served{0}, refused{0};
+  std::thread http([&] {
+    for (int i = 0; i < 2'000 && !done.load(); ++i) {
+      const auto r = scraper::get("127.0.0.1", port);
+      ++(r && r->status == 200 ? served : refused);
+      ++calls;
+    }
+  });
+  udpproxy::Result<void> result;
+  std::thread serving([&] { result = relay.ListenAndServe(); });
+  const bool listened = listeningNow.get_future().wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(listened) << "the relay did not start";
+  EXPECT_EQ(starts->load(), failing);
+  // Scrapes of the relay as it serves, on the loops it kept.
+  const unsigned seen = calls.load();
+  for (int i = 0; i < 1'000'000 && calls.load() < seen + 20; ++i) std::this_thread::yield();
+  const auto r = scraper::get("127.0.0.1", port);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_NE(r->body.find("\ntarnwick_"), std::string::npos);
+  done = true;
+  direct.join();
+  http.join();
+  if (listened) relay.Stop();
+  serving.join();
+  EXPECT_TRUE(result) << result.error().description;
+  EXPECT_GT(served.load(), 0u);
+  EXPECT_EQ(refused.load(), 0u);
+}
+
+TEST(MetricsOfTheRelay, ScrapesAreSafeWhileLoopsWithoutAThreadAreDropped) { scrapeAcrossAShrinkingStart(4, 2); }
+
+TEST(MetricsOfTheRelay, ScrapesAreSafeWhenOnlyTheFirstLoopKeepsServing) { scrapeAcrossAShrinkingStart(3, 1); }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -58,6 +60,25 @@ uint64_t openDescriptors() {
   return count > 0 ? count - 1 : 0;
 }
 
+// A relay of a million clients has a million entries to walk: a scraper
+// asking often gets the last walk's count, at most a second old, so the
+// walks cost at most one a second whatever the scrapes.
+uint64_t openDescriptorsCached() {
+  constexpr int64_t fresh = 1'000'000'000;
+  static std::atomic<int64_t> walkedAt{0};  // 0: never
+  static std::atomic<uint64_t> walked{0};
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  const int64_t now = static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  if (const int64_t at = walkedAt.load(std::memory_order_acquire); at != 0 && now - at < fresh)
+    return walked.load(std::memory_order_relaxed);
+  // Two scrapes at once may both walk; each tells what it counted.
+  const uint64_t count = openDescriptors();
+  walked.store(count, std::memory_order_relaxed);
+  walkedAt.store(now, std::memory_order_release);
+  return count;
+}
+
 // When the system booted, in seconds since the epoch: the btime line of
 // /proc/stat, which comes after a line per CPU and per interrupt, so the
 // file is read a piece at a time.
@@ -94,7 +115,7 @@ ProcessFigures processFigures() {
   const long page = ::sysconf(_SC_PAGESIZE);
   if (const auto statm = readStart("/proc/self/statm", room, sizeof room); !statm.empty() && page > 0)
     p.residentBytes = number(field(statm, 1)) * static_cast<uint64_t>(page);
-  p.openFds = openDescriptors();
+  p.openFds = openDescriptorsCached();
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) p.maxFds = files.rlim_cur;
   // The start, in clock ticks after boot, follows the command's name, which

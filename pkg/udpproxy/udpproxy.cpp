@@ -169,6 +169,7 @@ Result<void> Client::ListenAndServe() {
   closed += mine.closed;
   adopted->arrive_and_wait();
   keepListeners({adoptedSessions.load(), closed.load() + taken.closed}, handedIn);
+  settled_.store(true, std::memory_order_release);
   if (options_.onListening) options_.onListening(bound);
   serve(first);
   for (auto& t : threads) t.join();
@@ -198,8 +199,10 @@ void Client::Stop() {
 
 Stats Client::stats() const {
   Stats s;
-  for (const auto& loop : loops_) loop->counters.addTo(s);
-  if (offload_) offload_->addTo(s);
+  if (settled_.load(std::memory_order_acquire)) {
+    for (const auto& loop : loops_) loop->counters.addTo(s);
+    if (offload_) offload_->addTo(s);
+  }
   s.sessions = table_.size();
   s.logDropped = logDropped();
   return s;

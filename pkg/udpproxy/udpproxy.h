@@ -107,7 +107,8 @@ class Client {
   // for the next process's HandedIn::sessions. Logs one line of how many.
   std::expected<SentSessions, int> handOver();
 
-  // The figures so far, from any thread.
+  // The figures so far, from any thread, even while ListenAndServe starts:
+  // until its loops are final, only the sessions and the log's drops.
   Stats stats() const;
   // Asks for the stats line in the log. Safe in a signal handler: the line
   // is formed on a loop.
@@ -214,6 +215,9 @@ class Client {
  private:
   std::unique_ptr<UdpSocket> proxyConn;  // bound first; loop 0 reads it
   std::unique_ptr<Offload> offload_;     // outlives the table's sessions
+  // Set once loops_ and offload_ are final, before onListening: a start
+  // that fails part way shrinks loops_, and stats() may be called meanwhile.
+  std::atomic<bool> settled_{false};
   SessionTable table_;
 };
 
