@@ -11,7 +11,7 @@ namespace udpproxy {
 struct ProcessFigures {
   double cpuSeconds = 0;        // user and system time
   uint64_t residentBytes = 0;   // resident memory
-  uint64_t openFds = 0;         // descriptors open now
+  uint64_t openFds = 0;         // descriptors open, counted a second ago at most
   uint64_t maxFds = 0;          // the soft limit of open files
   double startTimeSeconds = 0;  // since the epoch
 };
