@@ -143,18 +143,14 @@ TEST_P(HandOff, AStrangeQueueYieldsOnlyClosedSockets) {
   for (const auto& c : cases) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-    std::size_t passed = 0;
-    for (const auto& [data, n] : c.messages) {
+    for (const auto& [data, n] : c.messages)
       sendRaw(pair[0], data.data(), data.size(), std::vector<int>(fds.begin(), fds.begin() + n));
-      passed += n;
-    }
     const auto got = udpproxy::receiveSessions(pair[1]);
     EXPECT_TRUE(got.sessions.empty()) << c.what;
     // Only the first message is read: without records, the rest goes with
     // the queue.
     EXPECT_EQ(got.closed, c.messages.front().second) << c.what;
     EXPECT_NE(got.faults, 0u) << c.what;
-    (void)passed;
     ::close(pair[0]);
     ::close(pair[1]);
   }
