@@ -4,13 +4,17 @@
 // closed sockets.
 #include "handoff.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "support.h"
@@ -139,14 +143,14 @@ TEST_P(HandOff, AStrangeQueueYieldsOnlyClosedSockets) {
   for (const auto& c : cases) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-    std::size_t passed = 0;
-    for (const auto& [data, n] : c.messages) {
+    for (const auto& [data, n] : c.messages)
       sendRaw(pair[0], data.data(), data.size(), std::vector<int>(fds.begin(), fds.begin() + n));
-      passed += n;
-    }
     const auto got = udpproxy::receiveSessions(pair[1]);
     EXPECT_TRUE(got.sessions.empty()) << c.what;
-    EXPECT_EQ(got.closed, passed) << c.what;
+    // Only the first message is read: without records, the rest goes with
+    // the queue.
+    EXPECT_EQ(got.closed, c.messages.front().second) << c.what;
+    EXPECT_NE(got.faults, 0u) << c.what;
     ::close(pair[0]);
     ::close(pair[1]);
   }
@@ -175,6 +179,229 @@ TEST_P(HandOff, SocketsPastTheDescriptorLimitAreCountedClosed) {
     ::close(s.fd);
   }
   ::close(sent->socket);
+}
+
+// The header a relay sends, with a file of `records` records.
+struct Header {
+  uint32_t magic = 0x74776831;
+  uint32_t recordSize = sizeof(udpproxy::SessionRecord);
+  uint32_t count = 0;
+  uint32_t unused = 0;
+};
+
+void sendHeader(int socket, const Header& h, std::size_t records) {
+  const int file = ::memfd_create("test-records", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  std::vector<udpproxy::SessionRecord> rs;
+  for (std::size_t i = 0; i < records; ++i) rs.push_back(recordFor(AF_INET, static_cast<unsigned>(i)));
+  const auto size = static_cast<ssize_t>(rs.size() * sizeof(udpproxy::SessionRecord));
+  ASSERT_EQ(::write(file, rs.data(), static_cast<std::size_t>(size)), size);
+  sendRaw(socket, &h, sizeof h, {file});
+  ::close(file);
+}
+
+void sendRun(int socket, uint32_t first, uint32_t count, const std::vector<int>& fds) {
+  const uint32_t run[2] = {first, count};
+  sendRaw(socket, run, sizeof run, fds);
+}
+
+// Descriptors of other kinds, to stand among the sessions' sockets.
+int tcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int pipeEnd() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  ::close(p[1]);
+  return p[0];
+}
+
+// Queues that are not what a relay leaves, or not wholly: each is read
+// without waiting, what cannot be kept is closed, the sessions before the
+// fault are kept with their records, and the fault is told.
+TEST(HandOffFaults, EachFaultIsToldAndLeaksNothing) {
+  using udpproxy::HandOffFault;
+  struct Case {
+    const char* what;
+    // Fills `queue`; the descriptors it makes go in `made`, closed after.
+    std::function<void(int queue, std::vector<int>& made)> fill;
+    std::vector<unsigned> kept;  // the records (their index) of the sessions kept
+    unsigned closed;
+    HandOffFault fault;
+    int type = SOCK_DGRAM;  // of the queue
+    bool udpQueue = false;  // a UDP socket in the queue's place
+    rlim_t room = 0;        // descriptors the reader may still open, when limited
+  };
+  auto udp = [](std::vector<int>& made, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      made.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      fds.push_back(made.back());
+    }
+    return fds;
+  };
+  const Case cases[] = {
+      {"a stream socket whose peer has closed",
+       [](int, std::vector<int>&) {},
+       {},
+       0,
+       HandOffFault::notAQueue,
+       SOCK_STREAM},
+      {"a UDP socket in the queue's place",
+       [](int, std::vector<int>&) {},
+       {},
+       0,
+       HandOffFault::notAQueue,
+       SOCK_DGRAM,
+       true},
+      {"a wrong magic",
+       [&](int q, std::vector<int>& made) {
+         Header h;
+         h.magic = 0x12345678;
+         h.count = 2;
+         sendHeader(q, h, 2);
+         sendRun(q, 0, 2, udp(made, 2));
+       },
+       {},
+       1,
+       HandOffFault::badMagic},
+      {"a wrong record size",
+       [&](int q, std::vector<int>& made) {
+         Header h;
+         h.recordSize = 8;
+         h.count = 2;
+         sendHeader(q, h, 2);
+         sendRun(q, 0, 2, udp(made, 2));
+       },
+       {},
+       1,
+       HandOffFault::badRecordSize},
+      {"a count larger than the records",
+       [&](int q, std::vector<int>& made) {
+         Header h;
+         h.count = 5;
+         sendHeader(q, h, 3);
+         sendRun(q, 0, 3, udp(made, 3));
+       },
+       {},
+       1,
+       HandOffFault::badCount},
+      {"a run past the records",
+       [&](int q, std::vector<int>& made) {
+         Header h;
+         h.count = 4;
+         sendHeader(q, h, 4);
+         sendRun(q, 0, 2, udp(made, 2));
+         sendRun(q, 2, 3, udp(made, 3));
+       },
+       {0, 1},
+       3,
+       HandOffFault::badRun},
+      {"more sockets than the run's count",
+       [&](int q, std::vector<int>& made) {
+         Header h;
+         h.count = 3;
+         sendHeader(q, h, 3);
+         sendRun(q, 0, 2, udp(made, 3));
+       },
+       {},
+       3,
+       HandOffFault::badRun},
+      {"more runs than the count allows",
+       [&](int q, std::vector<int>& made) {
+         Header h;
+         h.count = 2;
+         sendHeader(q, h, 2);
+         // Each in order and within the records, but one message more than
+         // runs of 253 take.
+         sendRun(q, 0, 1, udp(made, 1));
+         sendRun(q, 1, 1, udp(made, 1));
+       },
+       {0},
+       1,
+       HandOffFault::tooManyRuns},
+      {"a pipe and a TCP socket among the sessions",
+       [&](int q, std::vector<int>& made) {
+         Header h;
+         h.count = 4;
+         sendHeader(q, h, 4);
+         auto fds = udp(made, 2);
+         made.push_back(pipeEnd());
+         made.push_back(tcpSocket());
+         sendRun(q, 0, 4, {fds[0], made[made.size() - 2], made.back(), fds[1]});
+       },
+       {0, 3},
+       2,
+       HandOffFault::notUdp},
+      {"a message longer than a run",
+       [&](int q, std::vector<int>& made) {
+         Header h;
+         h.count = 2;
+         sendHeader(q, h, 2);
+         const std::vector<char> big(100, 'x');
+         sendRaw(q, big.data(), big.size(), udp(made, 2));
+       },
+       {},
+       2,
+       HandOffFault::truncatedData},
+      {"a run's sockets cut short",
+       [&](int q, std::vector<int>& made) {
+         Header h;
+         h.count = 3;
+         sendHeader(q, h, 3);
+         sendRun(q, 0, 3, udp(made, 3));
+       },
+       {0, 1},
+       1,
+       HandOffFault::truncatedControl,
+       SOCK_DGRAM,
+       false,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = openDescriptors();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, c.type | SOCK_CLOEXEC, 0, pair), 0);
+    std::vector<int> made;
+    c.fill(pair[0], made);
+    ::close(pair[0]);  // the stream's peer gone; a datagram queue outlives it
+    int queue = pair[1];
+    if (c.udpQueue) {
+      ::close(pair[1]);
+      queue = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    for (const int fd : made) ::close(fd);  // only the queue's copies are left
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    // Exactly `room` descriptors free under the limit: the table filled
+    // up to it with copies of the queue, and that many of them closed.
+    std::vector<int> fillers;
+    if (c.room != 0) {
+      rlimit tight = was;
+      tight.rlim_cur = static_cast<rlim_t>(openDescriptors()) + c.room + 16;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+      for (int i = 0; i < 1000; ++i) {
+        const int fd = ::fcntl(queue, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+      }
+      ASSERT_GE(fillers.size(), c.room);
+      for (rlim_t i = 0; i < c.room; ++i, fillers.pop_back()) ::close(fillers.back());
+    }
+    const auto got = udpproxy::receiveSessions(queue);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    for (const int fd : fillers) ::close(fd);
+    EXPECT_EQ(got.faults, 1u << static_cast<unsigned>(c.fault));
+    EXPECT_FALSE(udpproxy::describe(c.fault).empty());
+    EXPECT_EQ(got.closed, c.closed);
+    std::vector<unsigned> kept;
+    for (const auto& s : got.sessions) {
+      kept.push_back(static_cast<unsigned>(s.record.lastActive / 1'000'000'000));
+      ::close(s.fd);
+    }
+    EXPECT_EQ(kept, c.kept);
+    ::close(queue);
+    EXPECT_EQ(openDescriptors(), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HandOff, ::testing::Values(AF_INET, AF_INET6),

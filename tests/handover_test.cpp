@@ -3,6 +3,7 @@
 // and once stopped its sessions, never one idle past the limit; and what
 // the next one takes back, with the idle ages they had, even when one of
 // its loops cannot run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "handoff.h"
+#include "log.h"
 #include "relay.h"
 #include "support.h"
 
@@ -219,6 +221,76 @@ TEST(TakeBack, TheSessionsOfALoopWithoutAThreadAreServedByTheOthers) {
   const auto s = relay.stats();
   EXPECT_EQ(s.created, 0u);
   EXPECT_EQ(s.sessions, clients.size());
+}
+
+// A stream socket whose peer has gone, stored under the sessions' name,
+// reads nothing for ever: the start takes nothing back from it, says why
+// in one line, and serves.
+TEST_F(HandOver, AStreamSocketInTheSessionsPlaceIsToldAndTheRelayServes) {
+  CapturedStderr err;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::close(pair[0]);
+  auto options = keptBy(keeper);
+  options.handedIn.sessions = pair[1];
+  Relay relay("127.0.0.1:0", target.address(), options);
+  EXPECT_EQ(relay.stats().sessions, 0u);
+  Udp client(AF_INET);
+  ASSERT_TRUE(roundTrip(client, relay.port()));
+  EXPECT_TRUE(err.waitFor("took back 0 sessions, closed 0 sockets"));
+  ASSERT_TRUE(udpproxy::flushLog(10s));
+  const std::string told =
+      "taking back sessions: the stored descriptor is not an AF_UNIX datagram socket; starting without them";
+  std::size_t lines = 0;
+  for (const auto& m : messages(err.text())) lines += m == told;
+  EXPECT_EQ(lines, 1u) << err.text();
+}
+
+// A pipe among the sessions' sockets: the others are served, it is closed,
+// and the start says so once.
+TEST_F(HandOver, ADescriptorNotUdpAmongTheSessionsIsClosedAndTheOthersServed) {
+  CapturedStderr err;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  Udp silent(AF_INET);
+  std::vector<Udp> clients, upstreams;
+  std::vector<udpproxy::SessionRecord> records;
+  std::vector<int> sockets;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  for (unsigned i = 0; i < 3; ++i) {
+    clients.emplace_back(AF_INET);
+    upstreams.emplace_back(AF_INET);
+    upstreams.back().connectTo("127.0.0.1", silent.port());
+    udpproxy::SessionRecord& r = records.emplace_back();
+    r.client.in4.sin_family = AF_INET;
+    r.client.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    r.client.in4.sin_port = htons(clients.back().port());
+    r.clientLength = sizeof(sockaddr_in);
+    r.lastActive = (now.tv_sec - 10) * 1'000'000'000LL;
+    sockets.push_back(i == 1 ? p[0] : upstreams.back().fd());
+  }
+  auto sent = udpproxy::sendSessions(records, sockets);
+  ASSERT_TRUE(sent);
+  ::close(p[0]);
+  ::close(p[1]);
+  udpproxy::Options options;  // on the system's clock, as the records
+  options.handedIn.sessions = sent->socket;
+  Relay relay("127.0.0.1:0", silent.address(), options);
+  EXPECT_EQ(relay.stats().sessions, 2u);
+  for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+    const auto through = relayedThrough(silent, clients[i], relay.port());
+    ASSERT_TRUE(through) << i;
+    EXPECT_EQ(*through, upstreams[i].port()) << i;
+  }
+  EXPECT_EQ(relay.stats().created, 0u);
+  EXPECT_TRUE(err.waitFor("took back 2 sessions, closed 1 sockets"));
+  ASSERT_TRUE(udpproxy::flushLog(10s));
+  const std::string told =
+      "taking back sessions: a session's descriptor that is not a UDP socket; starting with the other 2";
+  std::size_t lines = 0;
+  for (const auto& m : messages(err.text())) lines += m == told;
+  EXPECT_EQ(lines, 1u) << err.text();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "handoff.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace udpproxy {
 namespace {
@@ -83,20 +85,40 @@ bool readAll(int fd, void* data, std::size_t size) {
 }
 
 // The records the header announces, from the file that came with it:
-// exactly that many, or none.
-bool readRecords(const Header& h, int fd, std::vector<SessionRecord>& records) {
+// exactly that many, or none and the fault.
+std::optional<HandOffFault> readRecords(const Header& h, int fd, std::vector<SessionRecord>& records) {
+  if (h.magic != recordsMagic) return HandOffFault::badMagic;
+  if (h.recordSize != sizeof(SessionRecord)) return HandOffFault::badRecordSize;
   struct stat st {};
-  if (h.magic != recordsMagic || h.recordSize != sizeof(SessionRecord) || ::fstat(fd, &st) != 0 ||
-      !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != uint64_t{h.count} * sizeof(SessionRecord))
-    return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != uint64_t{h.count} * sizeof(SessionRecord))
+    return HandOffFault::badCount;
   try {
     records.resize(h.count);
   } catch (const std::bad_alloc&) {
-    return false;
+    return HandOffFault::badCount;
   }
-  if (readAll(fd, records.data(), records.size() * sizeof(SessionRecord))) return true;
+  if (readAll(fd, records.data(), records.size() * sizeof(SessionRecord))) return std::nullopt;
   records.clear();
-  return false;
+  return HandOffFault::badCount;
+}
+
+int option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+// What sendSessions' queue is: a stream socket, say, whose peer has gone
+// reads 0 for ever.
+bool datagramQueue(int fd) {
+  return option(fd, SOL_SOCKET, SO_DOMAIN) == AF_UNIX && option(fd, SOL_SOCKET, SO_TYPE) == SOCK_DGRAM;
+}
+
+bool udpSocket(int fd) {
+  const int domain = option(fd, SOL_SOCKET, SO_DOMAIN);
+  return (domain == AF_INET || domain == AF_INET6) && option(fd, SOL_SOCKET, SO_TYPE) == SOCK_DGRAM &&
+         option(fd, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_UDP;
 }
 
 // Grows this process's descriptor table at once to hold `count` more: the
@@ -149,12 +171,45 @@ std::expected<SentSessions, int> sendSessions(std::span<const SessionRecord> rec
   return sent;
 }
 
+std::string_view describe(HandOffFault fault) {
+  switch (fault) {
+    case HandOffFault::notAQueue:
+      return "the stored descriptor is not an AF_UNIX datagram socket";
+    case HandOffFault::truncatedData:
+      return "a message longer than a relay sends (MSG_TRUNC)";
+    case HandOffFault::truncatedControl:
+      return "a message's sockets cut short (MSG_CTRUNC)";
+    case HandOffFault::noHeader:
+      return "no header first";
+    case HandOffFault::badMagic:
+      return "a header of another kind (magic)";
+    case HandOffFault::badRecordSize:
+      return "records of another size";
+    case HandOffFault::badCount:
+      return "a count that the records do not match";
+    case HandOffFault::badRun:
+      return "a run that does not match the records or its sockets";
+    case HandOffFault::notUdp:
+      return "a session's descriptor that is not a UDP socket";
+    case HandOffFault::tooManyRuns:
+      return "more runs than the count allows";
+  }
+  return "a fault";
+}
+
 ReceivedSessions receiveSessions(int socket) {
   ReceivedSessions got;
+  if (!datagramQueue(socket)) {
+    got.add(HandOffFault::notAQueue);
+    return got;
+  }
   std::vector<SessionRecord> records;
   bool first = true;
   bool reserved = false;
-  for (;;) {
+  std::size_t runs = 0, mostRuns = 0;
+  uint64_t next = 0;  // the first record no run has had yet: runs neither overlap nor go back
+  // A signal each read at most, and not for ever.
+  for (int interrupted = 0; interrupted < 64;) {
     alignas(cmsghdr) char control[CMSG_SPACE(socketsPerMessage * sizeof(int))];
     union {
       Header header;
@@ -168,30 +223,69 @@ ReceivedSessions receiveSessions(int socket) {
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(socket, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      ++interrupted;
+      continue;
+    }
     if (n < 0) break;  // all read
     int fds[socketsPerMessage];
     std::size_t nfds = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
       const std::size_t k = std::min((c->cmsg_len - CMSG_LEN(0)) / sizeof(int), socketsPerMessage - nfds);
       std::memcpy(fds + nfds, CMSG_DATA(c), k * sizeof(int));
       nfds += k;
     }
+    // The message's own sockets, not to be kept: closed and counted.
+    auto reject = [&](HandOffFault f) {
+      closeAll(fds, nfds);
+      got.closed += static_cast<unsigned>(nfds);
+      got.add(f);
+    };
+    // An empty datagram is no message of a relay's, and the end of its queue.
+    if (n == 0) {
+      if (nfds != 0) reject(first ? HandOffFault::noHeader : HandOffFault::badRun);
+      break;
+    }
+    if ((m.msg_flags & MSG_TRUNC) != 0) {
+      reject(HandOffFault::truncatedData);
+      break;
+    }
     if (first) {
       first = false;
-      if (n != sizeof(Header) || nfds != 1 || !readRecords(data.header, fds[0], records)) got.closed += nfds;
+      // Without the records, nothing after can be served: the rest goes
+      // with the queue.
+      if (n != sizeof(Header) || nfds != 1 || (m.msg_flags & MSG_CTRUNC) != 0) {
+        reject((m.msg_flags & MSG_CTRUNC) != 0 ? HandOffFault::truncatedControl : HandOffFault::noHeader);
+        break;
+      }
+      const auto fault = readRecords(data.header, fds[0], records);
       closeAll(fds, nfds);
+      if (fault) {
+        ++got.closed;
+        got.add(*fault);
+        break;
+      }
+      mostRuns = (records.size() + socketsPerMessage - 1) / socketsPerMessage;
       makeRoomForDescriptors(socket, records.size());
       continue;
     }
+    const bool beyond = runs++ >= mostRuns;  // so many runs the count allows no more
     const Run& r = data.run;
-    if (n != sizeof(Run) || records.empty() || r.first > records.size() || r.count > records.size() - r.first ||
-        nfds > r.count) {
-      closeAll(fds, nfds);
-      got.closed += static_cast<unsigned>(nfds);
+    const bool cut = (m.msg_flags & MSG_CTRUNC) != 0;
+    // Sockets come in the order of their records: fewer than the run's
+    // only where the kernel cut them short, the first ones kept.
+    if (n != sizeof(Run) || r.first < next || r.first > records.size() || r.count > records.size() - r.first ||
+        nfds > r.count || (nfds < r.count && !cut)) {
+      reject(HandOffFault::badRun);
+      if (beyond) break;
       continue;
     }
+    if (beyond) {
+      reject(HandOffFault::tooManyRuns);
+      break;
+    }
+    next = uint64_t{r.first} + r.count;
     if (!reserved) {
       // So that no session after this one needs memory.
       try {
@@ -201,8 +295,15 @@ ReceivedSessions receiveSessions(int socket) {
       reserved = true;
     }
     // Those the kernel could not give this process (MSG_CTRUNC) are gone.
+    if (cut) got.add(HandOffFault::truncatedControl);
     got.closed += static_cast<unsigned>(r.count - nfds);
     for (std::size_t i = 0; i < nfds; ++i) {
+      if (!udpSocket(fds[i])) {
+        ::close(fds[i]);
+        ++got.closed;
+        got.add(HandOffFault::notUdp);
+        continue;
+      }
       try {
         got.sessions.push_back({fds[i], records[r.first + i]});
       } catch (const std::bad_alloc&) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -52,15 +53,41 @@ struct SentSessions {
 // Fails, with an errno, only when none can be.
 std::expected<SentSessions, int> sendSessions(std::span<const SessionRecord> records, std::span<const int> sockets);
 
+// Why some or all of the sessions in a queue could not be taken back.
+enum class HandOffFault : unsigned {
+  notAQueue,         // the descriptor is not an AF_UNIX datagram socket
+  truncatedData,     // a message longer than any a relay sends (MSG_TRUNC)
+  truncatedControl,  // a message's descriptors cut short (MSG_CTRUNC)
+  noHeader,          // the first message is not a header with one descriptor
+  badMagic,
+  badRecordSize,
+  badCount,     // the records' file does not hold the count announced
+  badRun,       // a run past the records, or not matching its sockets
+  notUdp,       // a session's descriptor that is not a UDP socket
+  tooManyRuns,  // more messages than the count allows
+};
+inline constexpr unsigned handOffFaults = 10;
+
+// The fault told in one phrase, for a line of the log.
+std::string_view describe(HandOffFault fault);
+
 struct ReceivedSessions {
   std::vector<HandedSession> sessions;
   // Sockets that came without a record they could be served by, or that
   // could not be kept, all closed.
   unsigned closed = 0;
+  // Each kind of fault met, a bit each (1 << the fault), so that each is
+  // told once however often it was met.
+  unsigned faults = 0;
+
+  bool has(HandOffFault f) const { return (faults >> static_cast<unsigned>(f) & 1) != 0; }
+  void add(HandOffFault f) { faults |= 1u << static_cast<unsigned>(f); }
 };
 
 // Every session in the queue of `socket`, which it reads without waiting
-// and leaves open. Never fails: what cannot be had is closed and counted.
+// and leaves open. Never fails: what cannot be had is closed and counted,
+// and why is in `faults`. Reads no more messages than the header's count
+// allows, and stops at the first read of nothing.
 ReceivedSessions receiveSessions(int socket);
 
 }  // namespace udpproxy

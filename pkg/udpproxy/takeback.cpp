@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "log.h"
 
 namespace udpproxy {
 namespace {
@@ -153,6 +156,22 @@ class Sorter {
   sockaddr_storage listening_{};  // where the first listening socket kept is bound
 };
 
+// One line for each kind of fault the sessions' queue had.
+void tellFaults(const ReceivedSessions& received) {
+  for (unsigned f = 0; f < handOffFaults; ++f) {
+    if (!received.has(static_cast<HandOffFault>(f))) continue;
+    const auto why = describe(static_cast<HandOffFault>(f));
+    char line[192];
+    if (received.sessions.empty())
+      std::snprintf(line, sizeof line, "taking back sessions: %.*s; starting without them",
+                    static_cast<int>(why.size()), why.data());
+    else
+      std::snprintf(line, sizeof line, "taking back sessions: %.*s; starting with the other %zu",
+                    static_cast<int>(why.size()), why.data(), received.sessions.size());
+    logLine(line);
+  }
+}
+
 }  // namespace
 
 TakenBack takeBack(HandedIn handedIn, const UdpAddr& laddr, const UdpAddr& raddr, unsigned loops, int64_t now,
@@ -164,6 +183,7 @@ TakenBack takeBack(HandedIn handedIn, const UdpAddr& laddr, const UdpAddr& raddr
     received = receiveSessions(handedIn.sessions);
     ::close(handedIn.sessions);
     taken.closed += received.closed;
+    tellFaults(received);
   }
   // Room for all first, so that what is sorted out needs no memory.
   try {
