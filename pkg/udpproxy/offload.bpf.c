@@ -213,7 +213,9 @@ static __always_inline int rewrite(struct __sk_buff *skb, int v6, __u32 udp, con
     ip->priority = 0;
     ip->flow_lbl[0] &= 0x0f;
     ip->hop_limit = r->hops;
-    bpf_csum_update(skb, fold32((__u64)(__u32)~before0 + h[0] + (__u32)~before1 + h[1]));
+    // Most clients send what the sockets would: nothing to tell then.
+    if (h[0] != before0 || h[1] != before1)
+      bpf_csum_update(skb, fold32((__u64)(__u32)~before0 + h[0] + (__u32)~before1 + h[1]));
   } else {
     struct iphdr *ip = data + ETH_HLEN;
     __u32 *w = data + ETH_HLEN + offsetof(struct iphdr, saddr);

@@ -106,6 +106,26 @@ bool sameAddr(const sockaddr* a, const sockaddr* b) {
                      &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, 16) == 0;
 }
 
+OffloadFlow reversed(const OffloadFlow& f) {
+  OffloadFlow r{};
+  std::memcpy(r.src, f.dst, sizeof r.src);
+  std::memcpy(r.dst, f.src, sizeof r.dst);
+  r.sport = f.dport;
+  r.dport = f.sport;
+  r.family = f.family;
+  return r;
+}
+
+bool sameFlow(const OffloadFlow& a, const OffloadFlow& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The route a flow leaves by is asked for as the flow stands.
+RouteQuery queryOf(const OffloadFlow& f) {
+  RouteQuery q{f.family, {}, {}, f.sport, f.dport};
+  std::memcpy(q.src, f.src, sizeof q.src);
+  std::memcpy(q.dst, f.dst, sizeof q.dst);
+  return q;
+}
+
 // The interfaces the program is attached to: loopback; every one that is up
 // for a wildcard listening address, else the one that holds it; and the one
 // that holds the address the system sends to the target from.
@@ -143,25 +163,10 @@ std::set<int> interfacesFor(const UdpAddr& laddr, const UdpAddr& raddr) {
   if (haveSource && endOf(reinterpret_cast<const sockaddr*>(&source), to.src, to.sport, family) &&
       endOf(raddr.sa(), to.dst, to.dport, to.family) && family == to.family) {
     Routes routes;
-    RouteQuery q{to.family, {}, {}, to.sport, to.dport};
-    std::memcpy(q.src, to.src, sizeof q.src);
-    std::memcpy(q.dst, to.dst, sizeof q.dst);
-    if (const auto r = routes.to(q); r && !r->local) found.insert(r->oif);
+    if (const auto r = routes.to(queryOf(to)); r && !r->local) found.insert(r->oif);
   }
   return found;
 }
-
-OffloadFlow reversed(const OffloadFlow& f) {
-  OffloadFlow r{};
-  std::memcpy(r.src, f.dst, sizeof r.src);
-  std::memcpy(r.dst, f.src, sizeof r.dst);
-  r.sport = f.dport;
-  r.dport = f.sport;
-  r.family = f.family;
-  return r;
-}
-
-bool sameFlow(const OffloadFlow& a, const OffloadFlow& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Whether the process holds what loading a program takes: then a refusal
 // is the verifier's, not the capabilities'.
@@ -478,14 +483,8 @@ void Offload::install(uint64_t id, Routes& routes, bool again) {
   // Each way arrives by the route to where it comes from and leaves by the
   // route to where it goes, as the relay's sockets would send it. Asked
   // without the lock: the answers take the kernel a while.
-  RouteQuery towardTarget{toTarget.family, {}, {}, toTarget.sport, toTarget.dport};
-  std::memcpy(towardTarget.src, toTarget.src, sizeof towardTarget.src);
-  std::memcpy(towardTarget.dst, toTarget.dst, sizeof towardTarget.dst);
-  RouteQuery towardClient{fromClient.family, {}, {}, fromClient.dport, fromClient.sport};
-  std::memcpy(towardClient.src, fromClient.dst, sizeof towardClient.src);
-  std::memcpy(towardClient.dst, fromClient.src, sizeof towardClient.dst);
-  const auto toTargetRoute = routes.to(towardTarget);
-  const auto toClientRoute = routes.to(towardClient);
+  const auto toTargetRoute = routes.to(queryOf(toTarget));
+  const auto toClientRoute = routes.to(queryOf(reversed(fromClient)));
   unsigned why = 0;
   int where = 0;
   Way forward, back;

@@ -19,7 +19,7 @@ namespace udpproxy {
 namespace {
 
 constexpr std::size_t answerRoom = 16384;
-constexpr std::size_t keptMost = 64;
+constexpr std::size_t linksMost = 64;
 
 // Adds attribute `type` of `length` bytes to the message that begins
 // `message`, of `room` bytes.
@@ -59,8 +59,7 @@ Routes::Routes() {
   const int on = 1;
   ::setsockopt(fd_, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
   try {
-    kept_.reserve(keptMost);
-    links_.reserve(keptMost);
+    links_.reserve(linksMost);
   } catch (const std::bad_alloc&) {
     // Each asked of the kernel, then.
   }
@@ -97,15 +96,6 @@ std::expected<std::size_t, int> Routes::roundTrip(const void* request, std::size
 }
 
 std::expected<Route, int> Routes::to(const RouteQuery& q) {
-  for (const auto& k : kept_)
-    if (std::memcmp(&k.query, &q, sizeof q) == 0) return k.route;
-  auto route = ask(q);
-  // Within the room kept: no allocation.
-  if (kept_.size() < kept_.capacity()) kept_.push_back({q, route});
-  return route;
-}
-
-std::expected<Route, int> Routes::ask(const RouteQuery& q) {
   alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(rtmsg)) + 128] = {};
   const std::size_t bytes = q.family == 6 ? 16 : 4;
   nlmsghdr head{};

@@ -37,20 +37,13 @@ class Routes {
 
   // The route of `q`, with its ports where routes are chosen by them
   // (multipath); an errno where there is none, or the kernel cannot be
-  // asked. Answers are kept until forget(): the way to the target is
-  // asked for each session, and a flood of new ones asks for it once.
+  // asked. Each asks the kernel: a session's ports are its own.
   std::expected<Route, int> to(const RouteQuery& q);
-  // Forgets the answers kept, for routes that may have changed since.
-  void forget() {
-    kept_.clear();
-    links_.clear();
-  }
+  // Forgets what it keeps of the interfaces, which every session's routes
+  // share, for links that may have changed since.
+  void forget() { links_.clear(); }
 
  private:
-  struct Kept {
-    RouteQuery query;
-    std::expected<Route, int> route;
-  };
   // What an interface sends with: its MTU, and in IPv6 its own MTU and
   // hop limit (`net.ipv6.conf.IFACE.mtu`, `.hop_limit`), which a router's
   // advertisements may set below the link's.
@@ -59,15 +52,13 @@ class Routes {
     uint32_t mtu = 0, mtu6 = 0;
     uint8_t hops6 = 0;
   };
-  std::expected<Route, int> ask(const RouteQuery& q);
   std::expected<Link, int> link(int ifindex);
   // Sends `request` and reads its one answer into `answer`; its length or errno.
   std::expected<std::size_t, int> roundTrip(const void* request, std::size_t length, void* answer, std::size_t room);
 
   int fd_ = -1;
   uint32_t sequence_ = 0;
-  std::vector<Kept> kept_;   // room for keptMost, kept from the start
-  std::vector<Link> links_;  // likewise
+  std::vector<Link> links_;  // room for linksMost, kept from the start
 };
 
 }  // namespace udpproxy
