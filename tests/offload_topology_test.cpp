@@ -305,7 +305,14 @@ Fits fits(Sizes s, std::size_t headers, int clientPath, int targetPath) {
           {within(s.reply, targetPath), within(std::min(s.reply, replyCut), clientPath)}};
 }
 
-using Case = std::tuple<Layout, int>;
+// A layout, a family, and whether the in-kernel path is on: every layout
+// is answered alike without it, by the sockets alone.
+using Case = std::tuple<Layout, int, bool>;
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == AF_INET ? "IPv4" : "IPv6") +
+         (std::get<2>(info.param) ? "" : "Sockets");
+}
 
 class TopologyRelays : public Hosts, public ::testing::WithParamInterface<Case> {
  protected:
@@ -316,6 +323,7 @@ class TopologyRelays : public Hosts, public ::testing::WithParamInterface<Case> 
   }
   const Layout& layout() const { return std::get<0>(GetParam()); }
   int family() const { return std::get<1>(GetParam()); }
+  bool offload() const { return std::get<2>(GetParam()); }
 };
 
 // With the loops serving, every exchange is answered, by the kernel or by
@@ -342,7 +350,7 @@ TEST_P(TopologyRelays, EveryExchangeIsAnsweredByteForByte) {
   InNetns at(*relay);
   ASSERT_TRUE(at.ok());
   udpproxy::Options options;
-  options.offload = true;
+  options.offload = offload();
   auto entered = std::make_shared<std::atomic<int>>(0);
   options.onKernelEntered = [entered] { ++*entered; };
   Relay r(wildcard(f), endpoint(targetIp, server->port()), options);
@@ -357,7 +365,7 @@ TEST_P(TopologyRelays, EveryExchangeIsAnsweredByteForByte) {
   for (std::size_t i = 0; i < c.sizes.size(); ++i) {
     relayed(x, c.sizes[i], static_cast<unsigned>(i), t);
     // Its ways decided on the relay's own thread a moment after the first.
-    if (i == 0) {
+    if (i == 0 && offload()) {
       for (int k = 0; k < 200 && entered->load() == 0; ++k) std::this_thread::sleep_for(5ms);
       ASSERT_EQ(entered->load(), 1);
     }
@@ -367,7 +375,7 @@ TEST_P(TopologyRelays, EveryExchangeIsAnsweredByteForByte) {
   const Declined declined = c.declined != Declined::inIpv4 ? c.declined
                             : f == AF_INET                 ? Declined::some
                                                            : Declined::none;
-  if (c.kernelAlone || (c.declined == Declined::inIpv4 && f == AF_INET6)) {
+  if (offload() && (c.kernelAlone || (c.declined == Declined::inIpv4 && f == AF_INET6))) {
     r.stop();
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
       const auto fit = fits(c.sizes[i], p.headers, clientPath, targetPath);
@@ -377,12 +385,14 @@ TEST_P(TopologyRelays, EveryExchangeIsAnsweredByteForByte) {
   nothingMore(x);
   const auto s = expectFigures(r, t);
   // What the kernel path tells of what it left to the sockets.
-  if (declined == Declined::none) {
+  if (!offload()) {
+    EXPECT_EQ(s.kernelDeclined + s.kernelPassed, 0u);
+  } else if (declined == Declined::none) {
     EXPECT_EQ(s.kernelDeclined, 0u);
   } else if (declined == Declined::some) {
     EXPECT_EQ(s.kernelDeclined, 1u);
   }
-  if (c.tooLongPassed) {
+  if (offload() && c.tooLongPassed) {
     EXPECT_GE(s.kernelPassed, tooLong);
   }
 }
@@ -435,26 +445,32 @@ const Layout layouts[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TopologyRelays,
-                         ::testing::Combine(::testing::ValuesIn(layouts), ::testing::Values(AF_INET, AF_INET6)),
-                         caseFamilyName<Layout>);
+                         ::testing::Combine(::testing::ValuesIn(layouts), ::testing::Values(AF_INET, AF_INET6),
+                                            ::testing::Bool()),
+                         caseName);
 
 // A datagram forged on another attached interface, from the target's
 // address and port to the relay: reverse-path filtering, as an operator
 // turns it on, refuses it, and the kernel path must not have relayed it
 // first, nor followed it out of that interface.
-class TopologyForged : public Hosts, public ::testing::WithParamInterface<int> {
+// A family, and whether the in-kernel path is on: the sockets alone refuse
+// the forged datagram alike.
+using ForgedCase = std::tuple<int, bool>;
+
+class TopologyForged : public Hosts, public ::testing::WithParamInterface<ForgedCase> {
  protected:
+  int family() const { return std::get<0>(GetParam()); }
   void SetUp() override {
     TARNWICK_REQUIRE_OFFLOAD();
-    if (GetParam() == AF_INET6) TOPOLOGY_REQUIRE_TOOL("nft");
-    ASSERT_TRUE(lay(GetParam(), 9000, 9000));
-    ASSERT_TRUE(layAttacker(GetParam()));
+    if (family() == AF_INET6) TOPOLOGY_REQUIRE_TOOL("nft");
+    ASSERT_TRUE(lay(family(), 9000, 9000));
+    ASSERT_TRUE(layAttacker(family()));
     // IPv4's check is made by routing, which the early demultiplexing of a
     // connected socket that has received skips: turned off, so that the
     // sockets alone refuse the datagram. IPv6 has no such check: a rule in
     // the namespace makes it, ahead of routing and demultiplexing.
     const bool filtering =
-        GetParam() == AF_INET
+        family() == AF_INET
             ? relay->run(
                   "sh -c 'for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 1 >$f || exit 1; done; "
                   "echo 0 >/proc/sys/net/ipv4/udp_early_demux'")
@@ -466,7 +482,7 @@ class TopologyForged : public Hosts, public ::testing::WithParamInterface<int> {
 };
 
 TEST_P(TopologyForged, IsNotRelayedAndTheSessionStaysOnItsLinks) {
-  const int f = GetParam();
+  const int f = family();
   const auto& p = planOf(f);
   std::optional<Udp> user, server, forger;
   {
@@ -487,7 +503,7 @@ TEST_P(TopologyForged, IsNotRelayedAndTheSessionStaysOnItsLinks) {
   InNetns at(*relay);
   ASSERT_TRUE(at.ok());
   udpproxy::Options options;
-  options.offload = true;
+  options.offload = std::get<1>(GetParam());
   Relay r(wildcard(f), endpoint(p.target, server->port()), options);
   Ends x{*user, p.relayClientSide, r.port(), *server, p.relayTargetSide};
   Tally t;
@@ -510,7 +526,12 @@ TEST_P(TopologyForged, IsNotRelayedAndTheSessionStaysOnItsLinks) {
   expectFigures(r, t);
 }
 
-INSTANTIATE_TEST_SUITE_P(Family, TopologyForged, ::testing::Values(AF_INET, AF_INET6), familyName);
+INSTANTIATE_TEST_SUITE_P(Family, TopologyForged,
+                         ::testing::Combine(::testing::Values(AF_INET, AF_INET6), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<ForgedCase>& info) {
+                           return std::string(std::get<0>(info.param) == AF_INET ? "IPv4" : "IPv6") +
+                                  (std::get<1>(info.param) ? "" : "Sockets");
+                         });
 
 // The sum of 16-bit words as the Internet checksum takes them.
 uint32_t sumOf(const void* data, std::size_t n, uint32_t sum = 0) {
