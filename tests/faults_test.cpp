@@ -185,19 +185,31 @@ INSTANTIATE_TEST_SUITE_P(Calls, DialFaults,
                          [](const auto& info) { return info.param.name; });
 
 // A new client that finds no local port or no descriptor left is served at
-// once: the relay ends the session that is worth least, one whose client
-// sent a single datagram, the longest idle of those, and tells of it in one
-// line a while later.
+// once where a session can be ended for it: one that proved nothing before
+// an established one, an established one only once it has gone quiet, the
+// longest idle first; else it is refused as a failed dial. What ended is
+// told in one line a while later. On a clock the test moves, so that
+// "seconds later" and "quiet" are exact.
 struct ShortageCase {
   const char* name;
   faults::Call call;
   int error;
   std::string why;
+  std::string reason;  // of the failed dial
   friend void PrintTo(const ShortageCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Shortages : public Faults, public ::testing::WithParamInterface<ShortageCase> {
  protected:
+  void SetUp() override {
+    const int big = 4 << 20;
+    ::setsockopt(target.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    udpproxy::Options options = time.options();
+    options.threads = 1;
+    options.sys = &faults::calls();
+    options.tellInterval = 100ms;
+    relay = std::make_unique<Relay>("127.0.0.1:0", target.address(), options);
+  }
   // Sends `text` from `c` and returns the port the target saw it from, or
   // 0 when it did not come.
   uint16_t through(const Udp& c, const std::string& text) const {
@@ -205,17 +217,38 @@ class Shortages : public Faults, public ::testing::WithParamInterface<ShortageCa
     auto got = target.receive();
     return got && got->data == text ? got->port() : 0;
   }
+  // The same, answered by the target, the answer back at `c`.
+  uint16_t exchange(const Udp& c, const std::string& text) const {
+    c.sendTo(text, "127.0.0.1", relay->port());
+    auto got = target.receive();
+    if (!got || got->data != text) return 0;
+    target.sendTo(text, got->from);
+    auto back = c.receive();
+    return back && back->data == text ? got->port() : 0;
+  }
+  // Both ways, and again seconds later: established.
+  uint16_t establish(const Udp& c) {
+    const uint16_t port = exchange(c, "hello");
+    time.advance(3s);
+    return exchange(c, "again") == port ? port : 0;
+  }
+
+  FakeTime time;
 };
 
-TEST_P(Shortages, EndTheQuietestOneDatagramSessionForANewClient) {
+TEST_P(Shortages, EndTheLongestIdleUnprovenSessionForANewClient) {
   const auto& c = GetParam();
   Udp regular(AF_INET), quiet(AF_INET), recent(AF_INET), fresh(AF_INET);
-  const uint16_t regularPort = through(regular, "a");
+  const uint16_t regularPort = establish(regular);
   ASSERT_NE(regularPort, 0);
-  ASSERT_EQ(through(regular, "b"), regularPort);  // talked more: the longest idle, but kept
-  ASSERT_NE(through(quiet, "q"), 0);
-  const uint16_t recentPort = through(recent, "r");
+  // One exchange each, and several datagrams within a second from one
+  // source: none proves anything.
+  ASSERT_NE(exchange(quiet, "q"), 0);
+  time.advance(1s);
+  const uint16_t recentPort = exchange(recent, "r");
   ASSERT_NE(recentPort, 0);
+  ASSERT_EQ(exchange(recent, "r2"), recentPort);
+  time.advance(1s);
   faults::fail(c.call, c.error);
   EXPECT_NE(through(fresh, "new"), 0) << "not served on its first datagram";
   auto s = relay->stats();
@@ -223,7 +256,8 @@ TEST_P(Shortages, EndTheQuietestOneDatagramSessionForANewClient) {
   EXPECT_EQ(s.dialFailed, 0u);
   EXPECT_EQ(s.sessions, 3u);
   // The quiet one's next datagram opens a new session; the others keep
-  // theirs, and their ports at the target.
+  // theirs, and their ports at the target: the established one though it
+  // was the longest idle.
   EXPECT_NE(through(quiet, "again"), 0);
   EXPECT_EQ(through(regular, "c"), regularPort);
   EXPECT_EQ(through(recent, "s"), recentPort);
@@ -237,26 +271,46 @@ TEST_P(Shortages, EndTheQuietestOneDatagramSessionForANewClient) {
   EXPECT_EQ(messages(err.text()), std::vector<std::string>{line});
 }
 
-TEST_P(Shortages, EndTheLongestIdleTalkerWhenNoOtherIsLeft) {
+// Every session established and active: the newcomer is refused, and
+// nobody loses a port for it. Once one has been quiet for a minute, it is
+// the one that ends.
+TEST_P(Shortages, RefuseTheNewClientWhileEveryEstablishedSessionIsActive) {
   const auto& c = GetParam();
   Udp older(AF_INET), newer(AF_INET), fresh(AF_INET);
-  const uint16_t olderPort = through(older, "a");
-  ASSERT_EQ(through(older, "b"), olderPort);
-  const uint16_t newerPort = through(newer, "a");
-  ASSERT_EQ(through(newer, "b"), newerPort);
+  const uint16_t olderPort = establish(older);
+  ASSERT_NE(olderPort, 0);
+  const uint16_t newerPort = establish(newer);
+  ASSERT_NE(newerPort, 0);
   faults::fail(c.call, c.error);
-  EXPECT_NE(through(fresh, "new"), 0);
+  fresh.sendTo("refused", "127.0.0.1", relay->port());
+  const std::string refusal = "dial udp " + target.address() + ": " + c.reason;
+  EXPECT_TRUE(err.waitFor(refusal));
+  auto s = relay->statsOnce([](const auto& s) { return s.dialFailed == 1; });
+  EXPECT_EQ(s.endedEarly, 0u);
+  EXPECT_EQ(s.dialFailed, 1u);
+  EXPECT_EQ(s.inDropped, 1u);
+  EXPECT_EQ(through(older, "kept"), olderPort);
+  EXPECT_EQ(through(newer, "kept"), newerPort);
+
+  // The older goes quiet; the newer talks on.
+  time.advance(50s);
+  EXPECT_EQ(exchange(newer, "on"), newerPort);
+  time.advance(20s);
+  faults::fail(c.call, c.error);
+  EXPECT_NE(through(fresh, "served"), 0);
   EXPECT_EQ(through(newer, "c"), newerPort);
-  EXPECT_NE(through(older, "c"), 0);
-  const auto s = relay->stats();
+  EXPECT_NE(through(older, "c"), olderPort) << "the quiet one's session was not the one ended";
+  s = relay->stats();
   EXPECT_EQ(s.endedEarly, 1u);
-  EXPECT_EQ(s.created, 4u) << "the older one's session was not the one ended";
+  EXPECT_EQ(s.created, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, Shortages,
-    ::testing::Values(ShortageCase{"NoLocalPort", faults::connectCall, EAGAIN, "no local port left"},
-                      ShortageCase{"NoDescriptor", faults::socketCall, EMFILE, "no descriptor left"}),
+    ::testing::Values(ShortageCase{"NoLocalPort", faults::connectCall, EAGAIN, "no local port left",
+                                   "Resource temporarily unavailable"},
+                      ShortageCase{"NoDescriptor", faults::socketCall, EMFILE, "no descriptor left",
+                                   "Too many open files"}),
     [](const auto& info) { return info.param.name; });
 
 // A failed read is one line, and the reader reads on.

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -35,6 +37,10 @@ udpproxy::SessionRecord recordFor(int family, unsigned i) {
   udpproxy::SessionRecord r;
   r.loop = i % 3;
   r.lastActive = 1'000'000'000LL * i + 7;
+  // Its history, which must come back as it went.
+  r.born = 3 + i;
+  r.fromClient = r.lastActive - 1;
+  r.replied = i % 2;
   if (family == AF_INET) {
     r.client.in4.sin_family = AF_INET;
     r.client.in4.sin_port = htons(static_cast<uint16_t>(1000 + i));
@@ -80,11 +86,13 @@ class HandOff : public ::testing::TestWithParam<int> {
 // More than one message's worth, and a last message not full.
 TEST_P(HandOff, EverySessionComesBackWithItsOwnSocketInOrder) {
   make(2 * udpproxy::socketsPerMessage + 7);
-  auto sent = udpproxy::sendSessions(records, fds);
+  auto sent = udpproxy::sendSessions(records, fds, 123456789);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->sessions, records.size());
   const auto got = udpproxy::receiveSessions(sent->socket);
   EXPECT_EQ(got.closed, 0u);
+  EXPECT_EQ(got.faults, 0u);
+  EXPECT_EQ(got.shortageSince, 123456789);
   ASSERT_EQ(got.sessions.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_TRUE(sameRecord(got.sessions[i].record, records[i])) << i;
@@ -183,10 +191,11 @@ TEST_P(HandOff, SocketsPastTheDescriptorLimitAreCountedClosed) {
 
 // The header a relay sends, with a file of `records` records.
 struct Header {
-  uint32_t magic = 0x74776831;
+  uint32_t magic = 0x74776832;
   uint32_t recordSize = sizeof(udpproxy::SessionRecord);
   uint32_t count = 0;
   uint32_t unused = 0;
+  int64_t shortageSince = 0;
 };
 
 void sendHeader(int socket, const Header& h, std::size_t records) {
@@ -203,6 +212,50 @@ void sendHeader(int socket, const Header& h, std::size_t records) {
 void sendRun(int socket, uint32_t first, uint32_t count, const std::vector<int>& fds) {
   const uint32_t run[2] = {first, count};
   sendRaw(socket, run, sizeof run, fds);
+}
+
+// What the relay before this one handed over: a shorter header and records
+// without a history. Every session comes back, its history no more than its
+// last activity: made then, and never answered.
+TEST(HandOffFormer, SessionsOfTheRelayBeforeComeBackUnpromoted) {
+  constexpr std::size_t formerRecord = 72;
+  constexpr unsigned count = 300;  // more than one run
+  std::vector<Udp> sockets;
+  std::vector<int> fds;
+  std::string file;
+  for (unsigned i = 0; i < count; ++i) {
+    sockets.emplace_back(AF_INET);
+    fds.push_back(sockets.back().fd());
+    const auto r = recordFor(AF_INET, i);
+    file.append(reinterpret_cast<const char*>(&r), formerRecord);
+  }
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int records = ::memfd_create("former-records", MFD_CLOEXEC);
+  ASSERT_GE(records, 0);
+  ASSERT_EQ(::write(records, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  const uint32_t header[4] = {0x74776831, formerRecord, count, 0};
+  sendRaw(pair[0], header, sizeof header, {records});
+  ::close(records);
+  for (unsigned first = 0; first < count; first += udpproxy::socketsPerMessage) {
+    const unsigned n = std::min<unsigned>(udpproxy::socketsPerMessage, count - first);
+    sendRun(pair[0], first, n, std::vector<int>(fds.begin() + first, fds.begin() + first + n));
+  }
+  ::close(pair[0]);
+  const auto got = udpproxy::receiveSessions(pair[1]);
+  ::close(pair[1]);
+  EXPECT_EQ(got.faults, 0u);
+  EXPECT_EQ(got.closed, 0u);
+  EXPECT_EQ(got.shortageSince, 0);
+  ASSERT_EQ(got.sessions.size(), count);
+  for (unsigned i = 0; i < count; ++i) {
+    auto want = recordFor(AF_INET, i);
+    want.born = want.fromClient = want.lastActive;
+    want.replied = 0;
+    EXPECT_TRUE(sameRecord(got.sessions[i].record, want)) << i;
+    EXPECT_EQ(localPort(got.sessions[i].fd), sockets[i].port()) << i;
+    ::close(got.sessions[i].fd);
+  }
 }
 
 // Descriptors of other kinds, to stand among the sessions' sockets.

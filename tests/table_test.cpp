@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,14 @@ std::shared_ptr<udpproxy::Session> sessionOn(udpproxy::Loop& loop, udpproxy::Udp
 class Sweep : public ::testing::Test {
  protected:
   // A session of client 10.0.0.1:`port`, last active at `at`, with no
-  // socket behind it: the sweep reads only its times and addresses. One
-  // that `talked` has had more than one datagram from its client.
-  void add(uint16_t port, int64_t at, bool talked = false, udpproxy::Loop* on = nullptr) {
+  // socket behind it: the sweep reads only its times and addresses. Made
+  // then, unless its history `h` says otherwise.
+  void add(uint16_t port, int64_t at, std::optional<udpproxy::Session::History> h = {},
+           udpproxy::Loop* on = nullptr) {
     if (!on) on = loop->get();
     on->now = at;
     auto s = sessionOn(*on, proxy, port, port);
-    if (talked) s->activeAt(at);
+    if (h) s->resume(*h, at);
     char key[udpproxy::maxAddrText], up[udpproxy::maxAddrText];
     sessions.emplace(std::string(udpproxy::formatAddr(&s->caddr().sa, key)), s);
     upstreams.emplace(udpproxy::formatAddr(&s->upstream().sa, up));
@@ -117,11 +119,25 @@ TEST_F(Sweep, MissesNoneWhenTheTableRehashesBetweenSlices) {
   for (uint16_t i = 0; i < idle; ++i) EXPECT_FALSE(sessions.contains("10.0.0.1:" + std::to_string(1000 + i)));
 }
 
-// Which sessions end early: of clients 10.0.0.1:PORT, those of one datagram
-// (`single`) and those that talked more (`talked`), by last activity.
+// Which sessions end early, of clients 10.0.0.1:PORT, judged at 1000 in a
+// shortage that began at 500, proven after 2 and quiet after 60.
+constexpr udpproxy::Standards standards{.now = 1000, .shortageSince = 500, .provenAfter = 2, .quietAfter = 60};
+
+struct Past {
+  uint16_t port;
+  int64_t born, fromClient;
+  bool replied;
+  int64_t lastActive;
+};
+// Made in the shortage: one datagram, several back to back, or over less
+// than the proof's span, each answered.
+Past flood(uint16_t port, int64_t at) { return {port, at, at + 1, true, at + 1}; }
+// Both ways for seconds, active lately.
+Past established(uint16_t port, int64_t last) { return {port, 0, last, true, last}; }
+
 struct EarlyCase {
   const char* name;
-  std::vector<std::pair<uint16_t, int64_t>> single, talked;
+  std::vector<Past> sessions;
   std::size_t most;
   std::vector<uint16_t> ended;  // the ports chosen, in any order
   friend void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.name; }
@@ -129,13 +145,12 @@ struct EarlyCase {
 
 class EndEarly : public Sweep, public ::testing::WithParamInterface<EarlyCase> {};
 
-TEST_P(EndEarly, ChoosesTheLeastValuableFirst) {
+TEST_P(EndEarly, EndsWhatAFloodCanMakeFirstAndNeverAnActiveEstablishedSession) {
   const auto& c = GetParam();
-  for (const auto& [port, at] : c.single) add(port, at);
-  for (const auto& [port, at] : c.talked) add(port, at, true);
+  for (const auto& p : c.sessions) add(p.port, p.lastActive, udpproxy::Session::History{p.born, p.fromClient, p.replied});
   std::vector<udpproxy::Chosen> chosen;
   chosen.reserve(c.most);
-  udpproxy::chooseEarly(sessions, **loop, c.most, chosen);
+  udpproxy::chooseEarly(sessions, **loop, standards, c.most, chosen);
   std::vector<uint16_t> ports;
   for (const auto& c : chosen) ports.push_back(ntohs(c.entry->second->caddr().in4.sin_port));
   std::sort(ports.begin(), ports.end());
@@ -143,32 +158,58 @@ TEST_P(EndEarly, ChoosesTheLeastValuableFirst) {
   EXPECT_LE(chosen.capacity(), c.most) << "grew";
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, EndEarly,
-                         ::testing::Values(
-                             // One-datagram sessions go before any that talked more, however
-                             // long those have been idle; among them the longest idle.
-                             EarlyCase{
-                                 "SinglesBeforeTalkers", {{1, 50}, {2, 10}, {3, 30}, {4, 20}}, {{9, 0}}, 2, {2, 4}},
-                             // Fewer singles than the batch: only they go.
-                             EarlyCase{"OnlySinglesWhileThereAreAny", {{1, 90}}, {{7, 0}, {8, 5}}, 3, {1}},
-                             // No single left: those that talked more, the longest idle first.
-                             EarlyCase{"TalkersWhenNoSingleIsLeft", {}, {{7, 40}, {8, 5}, {9, 20}}, 2, {8, 9}},
-                             EarlyCase{"NothingFromAnEmptyTable", {}, {}, 4, {}}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Tables, EndEarly,
+    ::testing::Values(
+        // What the flood made goes first, the longest idle of it first,
+        // before an established session however long that has been quiet.
+        EarlyCase{"FloodBeforeTheEstablished",
+                  {flood(1, 600), flood(2, 520), flood(3, 900), established(8, 990), {9, 0, 100, true, 100}},
+                  2,
+                  {1, 2}},
+        // Fewer of the flood's than the batch: only they go.
+        EarlyCase{"OnlyTheUnprovenWhileThereAreAny", {flood(1, 600), {9, 0, 100, true, 100}}, 3, {1}},
+        // Answered, and its client still sending seconds after its first:
+        // proven, though it came in the shortage. A source that sent for
+        // less than that, or that was never answered, is not.
+        EarlyCase{"ProvenByBothWaysOverSeconds",
+                  {{1, 600, 610, true, 990}, {2, 600, 601, true, 990}, {3, 600, 610, false, 990}},
+                  3,
+                  {2, 3}},
+        // A sender never answered (syslog) is established by its age: it
+        // spoke over seconds before the shortage began.
+        EarlyCase{"UnansweredButOlderThanTheShortage",
+                  {{1, 100, 990, false, 990}, {2, 499, 990, false, 990}, {3, 500, 990, false, 990}},
+                  3,
+                  {3}},
+        // A single exchange long before the shortage proves nothing.
+        EarlyCase{"OneExchangeBeforeTheShortage", {{1, 100, 100, true, 100}, established(8, 900)}, 2, {1}},
+        // Nothing unproven left: the quiet established ones, the longest
+        // idle first; one active within the last 60 never.
+        EarlyCase{"QuietWhenNothingUnprovenIsLeft",
+                  {{7, 0, 100, true, 100}, {8, 0, 900, true, 900}, {9, 0, 300, true, 300}, established(6, 941)},
+                  2,
+                  {7, 9}},
+        EarlyCase{"NeverAnActiveEstablishedSession",
+                  {established(1, 940), established(2, 999), established(3, 1000)},
+                  4,
+                  {}},
+        EarlyCase{"NothingFromAnEmptyTable", {}, 4, {}}),
+    [](const auto& info) { return info.param.name; });
 
 // The loop that needs a port ends a few of its own sessions too, in place
 // of the most valuable others, so that its client has one at once: only of
-// the kind the batch ends.
+// the standing the batch ends.
 TEST_F(Sweep, TheLoopThatNeedsRoomEndsAFewOfItsOwn) {
   auto other = udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
   ASSERT_TRUE(other);
-  for (uint16_t port = 1; port <= 6; ++port) add(port, port, false, other->get());
-  add(7, 0, true);  // talked more: kept while singles are left
-  add(8, 60);
-  add(9, 50);
+  for (uint16_t port = 1; port <= 6; ++port) add(port, 600 + port, udpproxy::Session::History{600, 600, true}, other->get());
+  add(7, 100, udpproxy::Session::History{0, 100, true});  // quiet: kept while the unproven are left
+  add(8, 660, udpproxy::Session::History{600, 600, true});
+  add(9, 650, udpproxy::Session::History{600, 600, true});
   std::vector<udpproxy::Chosen> chosen;
   chosen.reserve(3);
-  udpproxy::chooseEarly(sessions, **loop, 3, chosen);
+  udpproxy::chooseEarly(sessions, **loop, standards, 3, chosen);
   std::vector<uint16_t> ports;
   for (const auto& c : chosen) ports.push_back(ntohs(c.entry->second->caddr().in4.sin_port));
   std::sort(ports.begin(), ports.end());

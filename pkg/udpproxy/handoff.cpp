@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -25,14 +26,23 @@ namespace {
 // system's default limit (twice net.core.wmem_max, 416 KiB) it holds about
 // 6,500 sessions whose records travel with their sockets, and about
 // 140,000 with runs of 253 sockets and 8 bytes each.
-constexpr uint32_t recordsMagic = 0x74776831;  // "twh1"
+constexpr uint32_t recordsMagic = 0x74776832;  // "twh2"
 
 struct Header {
   uint32_t magic;
   uint32_t recordSize;
   uint32_t count;
   uint32_t unused;
+  int64_t shortageSince;
 };
+
+// What the relay before handed over: a shorter header, and records without
+// a session's history, which lead today's. Taken back, so that an upgrade
+// keeps every session.
+constexpr uint32_t formerMagic = 0x74776831;  // "twh1"
+constexpr std::size_t formerHeaderSize = offsetof(Header, shortageSince);
+constexpr std::size_t formerRecordSize = offsetof(SessionRecord, born);
+static_assert(formerHeaderSize == 16 && formerRecordSize == 72);
 
 struct Run {
   uint32_t first;  // the record of its first socket
@@ -84,21 +94,47 @@ bool readAll(int fd, void* data, std::size_t size) {
   return true;
 }
 
-// The records the header announces, from the file that came with it:
-// exactly that many, or none and the fault.
-std::optional<HandOffFault> readRecords(const Header& h, int fd, std::vector<SessionRecord>& records) {
-  if (h.magic != recordsMagic) return HandOffFault::badMagic;
-  if (h.recordSize != sizeof(SessionRecord)) return HandOffFault::badRecordSize;
+// A former record, as today's: made at its last activity, and never
+// answered, as far as this process can tell; promoted by nothing.
+void fromFormer(SessionRecord& r) {
+  SessionRecord former{};
+  std::memcpy(static_cast<void*>(&former), &r, formerRecordSize);
+  former.born = former.lastActive;
+  former.fromClient = former.lastActive;
+  r = former;
+}
+
+// The records the header (of `size` bytes) announces, from the file that
+// came with it: exactly that many, or none and the fault.
+std::optional<HandOffFault> readRecords(const Header& h, std::size_t size, int fd,
+                                        std::vector<SessionRecord>& records) {
+  const bool former = h.magic == formerMagic && size == formerHeaderSize;
+  if (!former && (h.magic != recordsMagic || size != sizeof(Header))) return HandOffFault::badMagic;
+  const std::size_t recordSize = former ? formerRecordSize : sizeof(SessionRecord);
+  if (h.recordSize != recordSize) return HandOffFault::badRecordSize;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) != uint64_t{h.count} * sizeof(SessionRecord))
+      static_cast<uint64_t>(st.st_size) != uint64_t{h.count} * recordSize)
     return HandOffFault::badCount;
   try {
     records.resize(h.count);
   } catch (const std::bad_alloc&) {
     return HandOffFault::badCount;
   }
-  if (readAll(fd, records.data(), records.size() * sizeof(SessionRecord))) return std::nullopt;
+  bool read = true;
+  if (!former) {
+    read = readAll(fd, records.data(), records.size() * sizeof(SessionRecord));
+  } else {
+    // Each into the head of its place, from the last, so that none is
+    // written over before it is moved.
+    read = readAll(fd, records.data(), records.size() * formerRecordSize);
+    auto* bytes = reinterpret_cast<char*>(records.data());
+    for (std::size_t i = records.size(); read && i-- > 0;) {
+      std::memmove(static_cast<void*>(&records[i]), bytes + i * formerRecordSize, formerRecordSize);
+      fromFormer(records[i]);
+    }
+  }
+  if (read) return std::nullopt;
   records.clear();
   return HandOffFault::badCount;
 }
@@ -138,7 +174,8 @@ void closeAll(const int* fds, std::size_t n) {
 
 }  // namespace
 
-std::expected<SentSessions, int> sendSessions(std::span<const SessionRecord> records, std::span<const int> sockets) {
+std::expected<SentSessions, int> sendSessions(std::span<const SessionRecord> records, std::span<const int> sockets,
+                                              int64_t shortageSince) {
   const std::size_t count = std::min(records.size(), sockets.size());
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(errno);
@@ -149,7 +186,7 @@ std::expected<SentSessions, int> sendSessions(std::span<const SessionRecord> rec
   if (file < 0) {
     e = errno;
   } else {
-    const Header h{recordsMagic, sizeof(SessionRecord), static_cast<uint32_t>(count), 0};
+    const Header h{recordsMagic, sizeof(SessionRecord), static_cast<uint32_t>(count), 0, shortageSince};
     e = writeAll(file, records.data(), count * sizeof(SessionRecord));
     if (e == 0) e = sendWith(pair[0], &h, sizeof h, &file, 1);
     ::close(file);
@@ -255,17 +292,19 @@ ReceivedSessions receiveSessions(int socket) {
       first = false;
       // Without the records, nothing after can be served: the rest goes
       // with the queue.
-      if (n != sizeof(Header) || nfds != 1 || (m.msg_flags & MSG_CTRUNC) != 0) {
+      const auto size = static_cast<std::size_t>(n);
+      if ((size != sizeof(Header) && size != formerHeaderSize) || nfds != 1 || (m.msg_flags & MSG_CTRUNC) != 0) {
         reject((m.msg_flags & MSG_CTRUNC) != 0 ? HandOffFault::truncatedControl : HandOffFault::noHeader);
         break;
       }
-      const auto fault = readRecords(data.header, fds[0], records);
+      const auto fault = readRecords(data.header, size, fds[0], records);
       closeAll(fds, nfds);
       if (fault) {
         ++got.closed;
         got.add(*fault);
         break;
       }
+      if (size == sizeof(Header)) got.shortageSince = data.header.shortageSince;
       mostRuns = (records.size() + socketsPerMessage - 1) / socketsPerMessage;
       makeRoomForDescriptors(socket, records.size());
       continue;

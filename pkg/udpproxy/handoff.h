@@ -27,6 +27,14 @@ struct SessionRecord {
   int64_t lastActive = 0;     // on the relay's clock (the system's monotonic one), in nanoseconds
   ClientAddr client{};
   LocalAddr local{};  // where its client last sent to, on a wildcard listen
+  // Its history, on the same clock, as room-making judges it: when it was
+  // made, its client's latest datagram, and whether the target answered.
+  // Records of the relay before these (the fields above alone) are taken
+  // back as made at their last activity and never answered.
+  int64_t born = 0;
+  int64_t fromClient = 0;
+  uint32_t replied = 0;
+  uint32_t unused = 0;
 };
 static_assert(std::is_trivially_copyable_v<SessionRecord>);
 
@@ -46,12 +54,13 @@ struct SentSessions {
 };
 
 // Puts the sessions of `records`, each with its socket (`sockets`, in the
-// same order), into the queue of a new socket, for receiveSessions in
-// another process. The sockets are passed as copies: the caller's stay
+// same order), and when the shortage of room under way began (0: none),
+// into the queue of a new socket, for receiveSessions in another process. The sockets are passed as copies: the caller's stay
 // open. Where the queue takes no more (its send buffer, or the
 // descriptors in flight past RLIMIT_NOFILE), the first ones are in it.
 // Fails, with an errno, only when none can be.
-std::expected<SentSessions, int> sendSessions(std::span<const SessionRecord> records, std::span<const int> sockets);
+std::expected<SentSessions, int> sendSessions(std::span<const SessionRecord> records, std::span<const int> sockets,
+                                              int64_t shortageSince = 0);
 
 // Why some or all of the sessions in a queue could not be taken back.
 enum class HandOffFault : unsigned {
@@ -73,6 +82,8 @@ std::string_view describe(HandOffFault fault);
 
 struct ReceivedSessions {
   std::vector<HandedSession> sessions;
+  // When the shortage of room under way in the earlier process began, or 0.
+  int64_t shortageSince = 0;
   // Sockets that came without a record they could be served by, or that
   // could not be kept, all closed.
   unsigned closed = 0;

@@ -151,7 +151,7 @@ Client::Adopted Client::adoptSessions(Loop& loop, const TakenBack& taken) {
       close(t.fd);
       continue;
     }
-    session->activeAt(r.lastActive);
+    session->resume({r.born, r.fromClient, r.replied != 0}, r.lastActive);
     // Registered with its loop, which reads what its socket holds as soon as
     // it serves.
     if (loop.adopt(session) != 0) {
@@ -216,9 +216,17 @@ std::expected<SentSessions, int> Client::handOver() {
     r.clientLength = session->caddrLength();
     r.local = session->localNow();
     r.lastActive = active;
+    const auto h = session->history();
+    r.born = h.born;
+    r.fromClient = h.fromClient;
+    r.replied = h.replied ? 1 : 0;
     sockets.push_back(session->conn().fd());
   }
-  auto sent = sendSessions(records, sockets);
+  // A shortage under way goes on in the next process: what a flood made
+  // before the restart is no older than the shortage there either.
+  const int64_t last = shortLast_.load(std::memory_order_relaxed);
+  const bool short_ = last != 0 && now - last <= options_.idleTimeout.count();
+  auto sent = sendSessions(records, sockets, short_ ? shortageSince_.load(std::memory_order_relaxed) : 0);
   char line[256];
   char room[128];
   if (!sent) {

@@ -22,6 +22,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "ratelimit.h"
 #include "receive.h"
 #include "socket.h"
 #include "stats.h"
@@ -136,6 +137,8 @@ class Loop {
   // tried again in the same round.
   uint64_t roomMadeIn = ~uint64_t{0};
   uint64_t roomlessIn = ~uint64_t{0};
+  // The lines of failed dials the loop tells.
+  RateLimit dialTold;
 
   // The socket on the listening address this loop reads (its own for loops
   // 1 and up, the client's proxyConn for loop 0), the loop's replies and

@@ -16,8 +16,10 @@ namespace {
 constexpr std::size_t ownFew = 4;
 
 // A session's worth, read once.
-Chosen look(const SessionMap::value_type& entry) {
-  return {entry.second->talkedMore(), entry.second->lastActive(), &entry};
+Chosen look(const SessionMap::value_type& entry, const Standards& at) {
+  const Session& s = *entry.second;
+  const int64_t lastActive = s.lastActive();
+  return {standingOf(s.history(), lastActive, at), lastActive, &entry};
 }
 
 }  // namespace
@@ -50,7 +52,8 @@ std::string_view shortageText(unsigned shortages) {
 
 std::size_t earlyBatch(std::size_t sessions) { return std::clamp<std::size_t>(sessions / 32, 1, 1024); }
 
-void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most, std::vector<Chosen>& chosen) {
+void chooseEarly(const SessionMap& sessions, const Loop& own, const Standards& at, std::size_t most,
+                 std::vector<Chosen>& chosen) {
   chosen.clear();
   if (most == 0) return;
   // A heap of the least valuable seen so far, the most valuable of them on
@@ -60,7 +63,8 @@ void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most, 
   std::array<Chosen, ownFew> ownLeast{};
   std::size_t owned = 0;
   for (const auto& entry : sessions) {
-    const Chosen c = look(entry);
+    const Chosen c = look(entry, at);
+    if (c.standing == Standing::active) continue;
     if (&entry.second->loop() == &own && (owned < ownFew || c.worthLess(ownLeast[ownFew - 1]))) {
       std::size_t at = std::min(owned, ownFew - 1);
       for (; at > 0 && c.worthLess(ownLeast[at - 1]); --at) ownLeast[at] = ownLeast[at - 1];
@@ -76,10 +80,11 @@ void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most, 
       std::push_heap(chosen.begin(), chosen.end(), worthLess);
     }
   }
-  // While a session of one datagram is among them, those that talked more
-  // stay.
-  const bool anySingle = std::any_of(chosen.begin(), chosen.end(), [](const Chosen& c) { return !c.talkedMore; });
-  if (anySingle) std::erase_if(chosen, [](const Chosen& c) { return c.talkedMore; });
+  // While an unproven session is among them, the quiet ones stay.
+  const bool anyUnproven =
+      std::any_of(chosen.begin(), chosen.end(), [](const Chosen& c) { return c.standing == Standing::unproven; });
+  if (anyUnproven) std::erase_if(chosen, [](const Chosen& c) { return c.standing != Standing::unproven; });
+  const Standing ending = anyUnproven ? Standing::unproven : Standing::quiet;
   // The loop's own of the same kind join them, each in place of the most
   // valuable other, so that its client gets a port back at once however
   // quickly another loop takes the ones freed.
@@ -88,7 +93,7 @@ void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most, 
   std::size_t replaceable = chosen.size();
   for (std::size_t i = 0; i < owned && i < most; ++i) {
     const Chosen& mine = ownLeast[i];
-    if (mine.talkedMore == anySingle ||
+    if (mine.standing != ending ||
         std::any_of(chosen.begin(), chosen.end(), [&](const Chosen& c) { return c.entry == mine.entry; }))
       continue;
     if (chosen.size() < most) {

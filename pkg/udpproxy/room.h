@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "standing.h"
 #include "table.h"
 
 namespace udpproxy {
@@ -33,20 +34,24 @@ std::size_t earlyBatch(std::size_t sessions);
 // the loops serve on meanwhile, and an order kept among values that change
 // under it would be no order at all.
 struct Chosen {
-  bool talkedMore;
+  Standing standing;
   int64_t lastActive;
   const SessionMap::value_type* entry;
-  // Lower ends first.
-  bool worthLess(const Chosen& o) const { return talkedMore != o.talkedMore ? !talkedMore : lastActive < o.lastActive; }
+  // Lower ends first: the unproven before the quiet, the longest idle
+  // first among each.
+  bool worthLess(const Chosen& o) const {
+    return standing != o.standing ? standing < o.standing : lastActive < o.lastActive;
+  }
 };
 
 // Chooses, in `chosen` (whose room the caller keeps), up to `most` sessions
-// of `sessions` to end early: only sessions whose client has sent one
-// datagram while there are any, the longest idle first; else those whose
-// client talked more, the longest idle first. The few least valuable of
-// `own`'s sessions of the same kind join them, so that the loop that needs
-// a port gets some back at once. The caller holds the table's lock,
-// shared, for this and for as long as it reads `chosen`.
-void chooseEarly(const SessionMap& sessions, const Loop& own, std::size_t most, std::vector<Chosen>& chosen);
+// of `sessions` to end early: only unproven sessions while there are any,
+// the longest idle first; else quiet ones, the longest idle first; never an
+// active established one, so that `chosen` may be empty. The few least
+// valuable of `own`'s sessions of the same standing join them, so that the
+// loop that needs a port gets some back at once. The caller holds the
+// table's lock, shared, for this and for as long as it reads `chosen`.
+void chooseEarly(const SessionMap& sessions, const Loop& own, const Standards& at, std::size_t most,
+                 std::vector<Chosen>& chosen);
 
 }  // namespace udpproxy

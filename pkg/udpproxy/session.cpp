@@ -45,7 +45,9 @@ Session::Session(Loop& l, int fd, std::string_view target, UdpSocket& proxy, con
       updateTime(l.now),
       loop_(l),
       upstream_(upstream),
-      toTarget_(l, serverConn, tokenOf(this), towardsTarget) {
+      toTarget_(l, serverConn, tokenOf(this), towardsTarget),
+      born_(l.now),
+      fromClient_(l.now) {
   std::memcpy(&caddr_, client, caddrLength_);
 }
 
@@ -100,13 +102,13 @@ LocalAddr Session::localNow() const {
 
 void Session::proxyFrom(Datagram buf) {
   updateTime.store(loop_.now, std::memory_order_relaxed);
+  if (!replied_.load(std::memory_order_relaxed)) replied_.store(true, std::memory_order_relaxed);
   loop_.replies->add(*this, std::move(buf));
 }
 
 void Session::proxyTo(std::span<Datagram> bufs, Loop& from) {
   updateTime.store(from.now, std::memory_order_relaxed);
-  if (const uint8_t n = fromClient_.load(std::memory_order_relaxed); n < 2)
-    fromClient_.store(static_cast<uint8_t>(n + std::min<std::size_t>(bufs.size(), 2)), std::memory_order_relaxed);
+  fromClient_.store(from.now, std::memory_order_relaxed);
   std::array<Outgoing, Sender::maxBatch> out;
   for (std::size_t i = 0; i < bufs.size(); i += Sender::maxBatch) {
     const std::size_t n = std::min(bufs.size() - i, Sender::maxBatch);

@@ -57,19 +57,36 @@ class Session {
     return true;
   }
 
-  // When a session taken back from an earlier process was last active. Its
-  // client had talked before, as far as anyone knows.
-  void activeAt(int64_t time) {
-    updateTime.store(time, std::memory_order_relaxed);
-    fromClient_.store(2, std::memory_order_relaxed);
+  // What a session has shown of itself, on the relay's clock: what a flood
+  // of forged sources cannot fake is a client that goes on sending over
+  // seconds, and a target that answers it.
+  struct History {
+    int64_t born = 0;      // when it was made
+    int64_t fromClient = 0;  // its client's latest datagram
+    bool replied = false;  // whether the target has answered it
+  };
+  History history() const {
+    return {born_, fromClient_.load(std::memory_order_relaxed), replied_.load(std::memory_order_relaxed)};
+  }
+  // A session taken back from an earlier process: its history there, and
+  // when it was last active, as they were.
+  void resume(const History& h, int64_t lastActive) {
+    born_ = h.born;
+    fromClient_.store(h.fromClient, std::memory_order_relaxed);
+    replied_.store(h.replied, std::memory_order_relaxed);
+    updateTime.store(lastActive, std::memory_order_relaxed);
   }
 
   // What the kernel relayed for the session, at `time` on the relay's
-  // clock, from its client too where `fromClient`: from any thread, and
-  // never back in time.
+  // clock, from its client or from the target: from any thread, and never
+  // back in time.
   void activeInKernel(int64_t time, bool fromClient) {
     if (time > updateTime.load(std::memory_order_relaxed)) updateTime.store(time, std::memory_order_relaxed);
-    if (fromClient) fromClient_.store(2, std::memory_order_relaxed);
+    if (!fromClient) {
+      replied_.store(true, std::memory_order_relaxed);
+    } else if (time > fromClient_.load(std::memory_order_relaxed)) {
+      fromClient_.store(time, std::memory_order_relaxed);
+    }
   }
 
   Loop& loop() const { return loop_; }
@@ -87,10 +104,6 @@ class Session {
   // serverConn's local address, which no client of the relay may have.
   const ClientAddr& upstream() const { return upstream_; }
   const UdpSocket& conn() const { return serverConn; }
-  // Whether its client has sent more than one datagram: a session of one
-  // exchange (a stub resolver's query, a forged source) is worth less when
-  // room must be made.
-  bool talkedMore() const { return fromClient_.load(std::memory_order_relaxed) > 1; }
   bool segmenting() const { return toTarget_.segmenting(); }
 
  private:
@@ -119,10 +132,10 @@ class Session {
   Session* nextRead_ = nullptr;
   Session* nextRetired_ = nullptr;
   uint8_t readState_ = 0;
-  // The client's datagrams, counted up to 2, in room the session had
-  // anyway. Written without a read-modify-write, so a datagram relayed by
-  // another loop at the same moment may go uncounted.
-  std::atomic<uint8_t> fromClient_{0};
+  // Its history, for room-making: plain stores, the last one winning.
+  int64_t born_;
+  std::atomic<int64_t> fromClient_;
+  std::atomic<bool> replied_{false};
 };
 
 // Opens an upstream socket connected to `raddr` (named `target` in the

@@ -24,6 +24,9 @@ namespace {
 
 // Sessions looked at under one hold of the table's lock.
 constexpr std::size_t sweepSlice = 2048;
+// How long a look at the table that found nothing to end for a new client
+// holds: the least that any established session's going quiet waits for.
+constexpr int64_t nothingAgainAfter = 1'000'000'000;
 
 // Takes the entry of `key` and its session's upstream address out of the
 // table into `removed`, under the lock: unlinked, not freed.
@@ -79,7 +82,9 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
     }
   }
   if (!created) {
-    logSocketError("dial", raddrText_, created.error());
+    // Told as each failed, but no faster than a few lines a second: a flood
+    // of new sources while nothing can be ended for them is counted alone.
+    if (loop.dialTold.allows(loop.now)) logSocketError("dial", raddrText_, created.error());
     loop.counters.dialFailed.add();
     loop.counters.inDropped.add();
     return nullptr;
@@ -100,11 +105,27 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
 }
 
 bool Client::makeRoom(Loop& loop, unsigned shortage) {
+  const int64_t now = loop.now;
+  // A look that found nothing to end is not made again for a while: every
+  // session was established and active, and a newcomer's datagram costs no
+  // walk of the table until one may have gone quiet.
+  if (now < nothingUntil_.load(std::memory_order_relaxed)) return false;
+  // A shortage begins at the first want of room after an idle limit with
+  // none, so that what a flood made since is not taken for what came
+  // before it.
+  if (const int64_t last = shortLast_.exchange(now, std::memory_order_relaxed);
+      last == 0 || now - last > options_.idleTimeout.count())
+    shortageSince_.store(now, std::memory_order_relaxed);
+  const Standards at{.now = now, .shortageSince = shortageSince_.load(std::memory_order_relaxed)};
   // What the kernel relays the sockets never see: the loader's thread
   // reads its stamps into the sessions every second, off the loops, so the
   // choice goes by what the kernel relayed a second ago at most.
-  auto taken = table_.takeForRoom(loop);
-  if (!taken || taken->sessions.empty()) return false;
+  auto taken = table_.takeForRoom(loop, at);
+  if (!taken) return false;
+  if (taken->sessions.empty()) {
+    nothingUntil_.store(now + nothingAgainAfter, std::memory_order_relaxed);
+    return false;
+  }
   const Removed& removed = *taken;
   // Each closed as the sweep closes one; this loop's give their ports back
   // at once.
@@ -284,7 +305,7 @@ void SessionTable::leftFrom(const Removed& removed, std::size_t from) const {
     for (std::size_t i = from; i < removed.sessions.size(); ++i) offload_->left(*removed.sessions[i].mapped());
 }
 
-std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own) {
+std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own, const Standards& at) {
   std::vector<Chosen> chosen;
   std::vector<std::shared_ptr<Session>> ending;
   Removed removed;
@@ -299,7 +320,7 @@ std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own) {
     } catch (const std::bad_alloc&) {
       return std::unexpected(ENOMEM);
     }
-    chooseEarly(sessions, own, most, chosen);
+    chooseEarly(sessions, own, at, most, chosen);
     for (const auto& c : chosen) ending.push_back(c.entry->second);
   }
   takeOut(ending, removed);

@@ -19,6 +19,7 @@
 #include "addr.h"
 #include "receive.h"
 #include "session.h"
+#include "standing.h"
 
 namespace udpproxy {
 
@@ -102,7 +103,7 @@ class SessionTable {
   // (see chooseEarly): chosen under the lock shared, so that the other
   // loops go on finding theirs, and taken out under it held, those still
   // there. ENOMEM when memory for it is short.
-  std::expected<Removed, int> takeForRoom(const Loop& own);
+  std::expected<Removed, int> takeForRoom(const Loop& own, const Standards& at);
   // One slice of a sweep (see sweepIdle), with the room for its removals
   // kept in `removed` first. ENOMEM when it cannot be.
   std::expected<bool, int> sweep(int64_t now, int64_t idleLimit, SweepPlace& place, Removed& removed);

@@ -200,6 +200,7 @@ TakenBack takeBack(HandedIn handedIn, const UdpAddr& laddr, const UdpAddr& raddr
   Sorter sorter(laddr, loops);
   for (const auto& l : handedIn.listeners) sorter.listener(l, taken);
   taken.sessions = std::move(received.sessions);
+  taken.shortageSince = received.shortageSince;
   if (!taken.sessions.empty()) taken.hasTarget = targetPeer(raddr, taken.target);
   taken.now = now;
   taken.idleLimit = idleLimit.count();

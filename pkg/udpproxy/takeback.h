@@ -41,6 +41,8 @@ struct TakenBack {
   // The sessions' sockets with their records, each yet to be checked by
   // `serves`, on the loop that serves it.
   std::vector<HandedSession> sessions;
+  // When the shortage of room under way in the earlier process began, or 0.
+  int64_t shortageSince = 0;
   // How many descriptors were closed: of another kind, bound elsewhere, or
   // sessions without a record.
   unsigned closed = 0;

@@ -86,6 +86,11 @@ Result<void> Client::ListenAndServe() {
   // serve as they are.
   const bool handedIn = !options_.handedIn.empty();
   TakenBack taken = takeBackHandedIn();
+  // The earlier process's shortage, as though room was wanted just now.
+  if (taken.shortageSince != 0) {
+    shortageSince_.store(taken.shortageSince, std::memory_order_relaxed);
+    shortLast_.store(taken.now, std::memory_order_relaxed);
+  }
   const std::size_t kept = adoptListeners(taken);
   releaseHandedIn(handedIn);
   auto stored = kept != 0 ? listenAnew(kept) : std::vector<std::unique_ptr<UdpSocket>>{};
