@@ -305,13 +305,12 @@ TEST_P(Shortages, RefuseTheNewClientWhileEveryEstablishedSessionIsActive) {
   EXPECT_EQ(s.created, 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, Shortages,
-    ::testing::Values(ShortageCase{"NoLocalPort", faults::connectCall, EAGAIN, "no local port left",
-                                   "Resource temporarily unavailable"},
-                      ShortageCase{"NoDescriptor", faults::socketCall, EMFILE, "no descriptor left",
-                                   "Too many open files"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Calls, Shortages,
+                         ::testing::Values(ShortageCase{"NoLocalPort", faults::connectCall, EAGAIN,
+                                                        "no local port left", "Resource temporarily unavailable"},
+                                           ShortageCase{"NoDescriptor", faults::socketCall, EMFILE,
+                                                        "no descriptor left", "Too many open files"}),
+                         [](const auto& info) { return info.param.name; });
 
 // A failed read is one line, and the reader reads on.
 TEST_F(Faults, FailedReadOnTheListeningSocketIsLoggedAndReadingGoesOn) {

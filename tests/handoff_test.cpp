@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "support.h"

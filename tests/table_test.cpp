@@ -43,8 +43,7 @@ class Sweep : public ::testing::Test {
   // A session of client 10.0.0.1:`port`, last active at `at`, with no
   // socket behind it: the sweep reads only its times and addresses. Made
   // then, unless its history `h` says otherwise.
-  void add(uint16_t port, int64_t at, std::optional<udpproxy::Session::History> h = {},
-           udpproxy::Loop* on = nullptr) {
+  void add(uint16_t port, int64_t at, std::optional<udpproxy::Session::History> h = {}, udpproxy::Loop* on = nullptr) {
     if (!on) on = loop->get();
     on->now = at;
     auto s = sessionOn(*on, proxy, port, port);
@@ -147,7 +146,8 @@ class EndEarly : public Sweep, public ::testing::WithParamInterface<EarlyCase> {
 
 TEST_P(EndEarly, EndsWhatAFloodCanMakeFirstAndNeverAnActiveEstablishedSession) {
   const auto& c = GetParam();
-  for (const auto& p : c.sessions) add(p.port, p.lastActive, udpproxy::Session::History{p.born, p.fromClient, p.replied});
+  for (const auto& p : c.sessions)
+    add(p.port, p.lastActive, udpproxy::Session::History{p.born, p.fromClient, p.replied});
   std::vector<udpproxy::Chosen> chosen;
   chosen.reserve(c.most);
   udpproxy::chooseEarly(sessions, **loop, standards, c.most, chosen);
@@ -190,10 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{7, 0, 100, true, 100}, {8, 0, 900, true, 900}, {9, 0, 300, true, 300}, established(6, 941)},
                   2,
                   {7, 9}},
-        EarlyCase{"NeverAnActiveEstablishedSession",
-                  {established(1, 940), established(2, 999), established(3, 1000)},
-                  4,
-                  {}},
+        EarlyCase{
+            "NeverAnActiveEstablishedSession", {established(1, 940), established(2, 999), established(3, 1000)}, 4, {}},
         EarlyCase{"NothingFromAnEmptyTable", {}, 4, {}}),
     [](const auto& info) { return info.param.name; });
 
@@ -203,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Sweep, TheLoopThatNeedsRoomEndsAFewOfItsOwn) {
   auto other = udpproxy::Loop::make(udpproxy::SysCalls::system(), udpproxy::monotonicNow);
   ASSERT_TRUE(other);
-  for (uint16_t port = 1; port <= 6; ++port) add(port, 600 + port, udpproxy::Session::History{600, 600, true}, other->get());
+  for (uint16_t port = 1; port <= 6; ++port)
+    add(port, 600 + port, udpproxy::Session::History{600, 600, true}, other->get());
   add(7, 100, udpproxy::Session::History{0, 100, true});  // quiet: kept while the unproven are left
   add(8, 660, udpproxy::Session::History{600, 600, true});
   add(9, 650, udpproxy::Session::History{600, 600, true});

@@ -55,10 +55,9 @@ struct SentSessions {
 
 // Puts the sessions of `records`, each with its socket (`sockets`, in the
 // same order), and when the shortage of room under way began (0: none),
-// into the queue of a new socket, for receiveSessions in another process. The sockets are passed as copies: the caller's stay
-// open. Where the queue takes no more (its send buffer, or the
-// descriptors in flight past RLIMIT_NOFILE), the first ones are in it.
-// Fails, with an errno, only when none can be.
+// into the queue of a new socket, for receiveSessions in another process. The sockets are passed as copies: the
+// caller's stay open. Where the queue takes no more (its send buffer, or the descriptors in flight past RLIMIT_NOFILE),
+// the first ones are in it. Fails, with an errno, only when none can be.
 std::expected<SentSessions, int> sendSessions(std::span<const SessionRecord> records, std::span<const int> sockets,
                                               int64_t shortageSince = 0);
 

@@ -61,9 +61,9 @@ class Session {
   // of forged sources cannot fake is a client that goes on sending over
   // seconds, and a target that answers it.
   struct History {
-    int64_t born = 0;      // when it was made
+    int64_t born = 0;        // when it was made
     int64_t fromClient = 0;  // its client's latest datagram
-    bool replied = false;  // whether the target has answered it
+    bool replied = false;    // whether the target has answered it
   };
   History history() const {
     return {born_, fromClient_.load(std::memory_order_relaxed), replied_.load(std::memory_order_relaxed)};
