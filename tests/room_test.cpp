@@ -5,6 +5,7 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "netns.h"
+#include "supervisor.h"
 #include "support.h"
 
 namespace {
@@ -86,8 +89,9 @@ uint16_t clientPort(int i, uint16_t first) { return static_cast<uint16_t>(first 
 std::string query(int id) { return "q " + std::to_string(id); }
 
 // A target on 127.0.0.1 at a port below the range. It notes each query's id,
-// and the source ports of datagrams that carry the established client's
-// marker; it answers everything, or nothing.
+// and the source ports of datagrams that carry an established client's
+// marker (their first word, "est..." or "log..."); it answers everything
+// but a "log..." datagram, or nothing.
 class Target {
  public:
   explicit Target(bool answers) : socket_(AF_INET, "127.0.0.1", freePort(AF_INET)), answers_(answers) {
@@ -107,9 +111,11 @@ class Target {
     const std::lock_guard lock(mutex_);
     return ids_.size();
   }
-  std::set<uint16_t> markedPorts() const {
+  std::set<uint16_t> markedPorts() const { return marked("est"); }
+  std::set<uint16_t> marked(const std::string& marker) const {
     const std::lock_guard lock(mutex_);
-    return markedPorts_;
+    const auto it = marked_.find(marker);
+    return it == marked_.end() ? std::set<uint16_t>{} : it->second;
   }
 
  private:
@@ -131,11 +137,12 @@ class Target {
             int id = -1;
             std::from_chars(got.data() + 2, got.data() + got.size(), id);
             ids_.insert(id);
-          } else if (got.starts_with("est ")) {
-            markedPorts_.insert(ntohs(from.sin_port));
+          } else if (got.starts_with("est") || got.starts_with("log")) {
+            marked_[std::string(got.substr(0, got.find(' ')))].insert(ntohs(from.sin_port));
           }
         }
-        if (answers_) (void)::sendto(socket_.fd(), got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        if (answers_ && !got.starts_with("log"))
+          (void)::sendto(socket_.fd(), got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     }
   }
@@ -144,7 +151,7 @@ class Target {
   const bool answers_;
   mutable std::mutex mutex_;
   std::set<int> ids_;
-  std::set<uint16_t> markedPorts_;
+  std::map<std::string, std::set<uint16_t>> marked_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
@@ -238,50 +245,148 @@ int dialFailures(const std::string& log) {
 }
 
 // Datagrams from forged sources, 127.1.0.0 and up at ports outside the
-// range, sent through a raw socket as fast as it takes them: a new client
-// each, to the relay's port on 127.0.0.1. How many the socket took.
-int forgedFlood(uint16_t relayPort, int count) {
-  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-  if (fd < 0) return -1;
-  const int on = 1;
-  (void)::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
-  constexpr std::string_view payload = "forged";
+// range, sent through a raw socket: each a new client, to the relay's port
+// on 127.0.0.1.
+class Forger {
+ public:
+  using Source = std::pair<uint32_t, uint16_t>;  // an address and a port, in host order
+
+  explicit Forger(uint16_t relayPort) : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {
+    const int on = 1;
+    if (fd_ >= 0) (void)::setsockopt(fd_, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
+    packet_.ip.version = 4;
+    packet_.ip.ihl = 5;
+    packet_.ip.ttl = 64;
+    packet_.ip.protocol = IPPROTO_UDP;
+    packet_.ip.tot_len = htons(sizeof packet_);  // the system fills it in and the checksum too
+    packet_.ip.daddr = htonl(INADDR_LOOPBACK);
+    packet_.udp.dest = htons(relayPort);
+    packet_.udp.len = htons(sizeof packet_.udp + payload.size());
+    packet_.udp.check = 0;  // none, as IPv4 allows
+    std::memcpy(packet_.data, payload.data(), payload.size());
+  }
+  Forger(const Forger&) = delete;
+  ~Forger() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // A source no test client has.
+  Source source() {
+    uint32_t h = host_(pick_);
+    if ((h & 0xff) == 0 || (h & 0xff) == 0xff) h ^= 1;  // no network or broadcast-looking ends
+    int p = port_(pick_);
+    if (p >= rangeLow) p += rangeSize;
+    return {(127u << 24) | h, static_cast<uint16_t>(p)};
+  }
+  bool send(Source from) {
+    packet_.ip.saddr = htonl(from.first);
+    packet_.udp.source = htons(from.second);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd_, &packet_, sizeof packet_, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(sizeof packet_);
+  }
+
+ private:
+  static constexpr std::string_view payload = "forged";
+  int fd_;
   struct {
     iphdr ip;
     udphdr udp;
     char data[payload.size()];
-  } __attribute__((packed)) packet{};
-  packet.ip.version = 4;
-  packet.ip.ihl = 5;
-  packet.ip.ttl = 64;
-  packet.ip.protocol = IPPROTO_UDP;
-  packet.ip.tot_len = htons(sizeof packet);  // the system fills it in and the checksum too
-  packet.ip.daddr = htonl(INADDR_LOOPBACK);
-  packet.udp.dest = htons(relayPort);
-  packet.udp.len = htons(sizeof packet.udp + payload.size());
-  packet.udp.check = 0;  // none, as IPv4 allows
-  std::memcpy(packet.data, payload.data(), payload.size());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<uint32_t> host(1u << 16, (1u << 24) - 1);  // 127.1.0.0 to 127.255.255.255
-  std::uniform_int_distribution<int> port(1024, 65535 - rangeSize);
+  } __attribute__((packed)) packet_{};
+  std::mt19937 pick_{std::random_device{}()};
+  std::uniform_int_distribution<uint32_t> host_{1u << 16, (1u << 24) - 1};  // 127.1.0.0 to 127.255.255.255
+  std::uniform_int_distribution<int> port_{1024, 65535 - rangeSize};
+};
+
+// `count` forged sources, a datagram each, as fast as the raw socket takes
+// them. How many it took, or -1 without a raw socket.
+int forgedFlood(uint16_t relayPort, int count) {
+  Forger forger(relayPort);
+  if (!forger.ok()) return -1;
   int sent = 0;
-  for (int i = 0; i < count; ++i) {
-    uint32_t h = host(pick);
-    if ((h & 0xff) == 0 || (h & 0xff) == 0xff) h ^= 1;  // no network or broadcast-looking ends
-    int p = port(pick);
-    if (p >= rangeLow) p += rangeSize;
-    packet.ip.saddr = htonl((127u << 24) | h);
-    packet.udp.source = htons(static_cast<uint16_t>(p));
-    if (::sendto(fd, &packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-        static_cast<ssize_t>(sizeof packet))
-      ++sent;
-  }
-  ::close(fd);
+  for (int i = 0; i < count; ++i) sent += forger.send(forger.source()) ? 1 : 0;
   return sent;
 }
+
+// A flood that a forger who knows how room is made would send: `sources`
+// new sources, `perSecond` of them a second, each sending `each` datagrams
+// `gap` apart (back to back at 0).
+struct Flood {
+  int sources;
+  int perSecond;
+  int each;
+  std::chrono::milliseconds gap;
+};
+
+// Sends it on its schedule; how many datagrams went, or -1 without a raw
+// socket.
+int forgedFlood(uint16_t relayPort, const Flood& f) {
+  Forger forger(relayPort);
+  if (!forger.ok()) return -1;
+  std::vector<Forger::Source> sources;
+  for (int i = 0; i < f.sources; ++i) sources.push_back(forger.source());
+  // The next source due for each of its datagrams.
+  std::vector<int> next(static_cast<std::size_t>(f.each), 0);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(f.sources / f.perSecond + 2) + f.gap * f.each;
+  int sent = 0;
+  while (next.back() < f.sources && Clock::now() < end) {
+    const auto now = Clock::now();
+    for (int k = 0; k < f.each; ++k) {
+      int& i = next[static_cast<std::size_t>(k)];
+      for (; i < f.sources && start + f.gap * k + std::chrono::microseconds(1'000'000LL * i / f.perSecond) <= now; ++i)
+        sent += forger.send(sources[static_cast<std::size_t>(i)]) ? 1 : 0;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return sent;
+}
+
+// An established client: one address and port throughout, a datagram
+// marked `marker` every `period`, each answer awaited for up to a second
+// where the target answers it.
+class Regular {
+ public:
+  Regular(uint16_t relayPort, const std::string& ip, uint16_t port, std::string marker,
+          std::chrono::milliseconds period, bool answered)
+      : thread_([=, this](std::stop_token stop) { run(stop, relayPort, ip, port, marker, period, answered); }) {}
+  int trips() const { return trips_; }
+  int kept() const { return kept_; }
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(const std::stop_token& stop, uint16_t relayPort, const std::string& ip, uint16_t port,
+           const std::string& marker, std::chrono::milliseconds period, bool answered) {
+    Udp c(AF_INET, ip, port);
+    auto tick = Clock::now();
+    for (int seq = 0; !stop.stop_requested() && seq < 10000; ++seq) {
+      const std::string m = marker + " " + std::to_string(seq);
+      c.sendTo(m, "127.0.0.1", relayPort);
+      ++trips_;
+      // A late answer to an earlier trip is no answer to this one.
+      for (const auto deadline = Clock::now() + replyWait; answered && Clock::now() < deadline;) {
+        auto r = c.receive(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now() + 999us));
+        if (!r) break;
+        if (r->data == m) {
+          ++kept_;
+          break;
+        }
+      }
+      tick = std::max(tick + period, Clock::now());
+      while (!stop.stop_requested() && Clock::now() < tick) std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::atomic<int> trips_{0}, kept_{0};
+  std::jthread thread_;  // last: stopped before the counts go
+};
 
 // Waits, no new client meanwhile, until the log's lines account for every
 // session ended early: their counts' sum equal to the figure read after
@@ -404,8 +509,10 @@ TEST_F(Room, AForgedFloodLeavesTheEstablishedClientItsSession) {
       std::this_thread::sleep_until(tick);
     }
   });
-  for (int i = 0; i < 100 && kept < 50; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(kept.load(), 50) << relay.child.err().substr(0, 4000);
+  // Established: both ways, for longer than a flood's source could be
+  // proven in.
+  for (int i = 0; i < 300 && kept < 125; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(kept.load(), 125) << relay.child.err().substr(0, 4000);
 
   constexpr int forged = 20 * rangeSize;
   const int flooded = forgedFlood(port, forged);
@@ -440,6 +547,88 @@ TEST_F(Room, AForgedFloodLeavesTheEstablishedClientItsSession) {
   EXPECT_EQ(told.malformed, 0);
   EXPECT_EQ(told.reasons, std::set<std::string>{"no local port left"});
 }
+
+// A flood of forged sources, several datagrams each, beside established
+// clients that talk at different rates (one never answered, as a syslog
+// sender is not), and across a restart in its middle: each established
+// client keeps its one port and every answer, and new clients are served
+// during the flood and after it.
+struct FloodCase {
+  const char* name;
+  Flood flood;
+  bool restart = false;
+  friend void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RoomFlood : public Room, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(RoomFlood, EstablishedClientsKeepTheirPortsAndNewClientsAreServed) {
+  const auto& c = GetParam();
+  Target target(true);
+  Supervisor supervisor;  // its socket in the namespace, where the relay finds it
+  const uint16_t port = freePort(AF_INET);
+  const std::map<std::string, std::string> env{{"TARNWICK_PORT", "127.0.0.1:" + std::to_string(port)},
+                                               {"TARNWICK_TARGET", target.address()}};
+  auto relay = supervisor.start(tarnwick, env, 2);
+  ASSERT_TRUE(supervisor.waitReady()) << relay->err();
+
+  Regular fast(port, "127.0.0.2", 30000, "est-fast", 200ms, true);
+  Regular slow(port, "127.0.0.3", 30000, "est-slow", 2s, true);
+  Regular sender(port, "127.0.0.4", 30000, "log-sender", 500ms, false);
+  std::this_thread::sleep_for(4500ms);  // established: the slow one has spoken twice, 2 s apart
+
+  int flooded = 0;
+  std::jthread flood([&] { flooded = forgedFlood(port, c.flood); });
+  std::this_thread::sleep_for(500ms);
+  std::vector<char> during;
+  std::jthread stubs([&] { during = stubClients(port, 800, 20000); });
+  std::string before;
+  if (c.restart) {
+    std::this_thread::sleep_for(1s);
+    relay->kill(SIGTERM);
+    EXPECT_EQ(relay->wait(), 128 + SIGTERM) << relay->err();
+    before = relay->err();
+    EXPECT_NE(before.find("handed over "), std::string::npos) << before.substr(0, 4000);
+    relay = supervisor.start(tarnwick, env, 2);
+    ASSERT_TRUE(supervisor.waitReady()) << relay->err();
+    EXPECT_TRUE(relay->waitForLog("took back ")) << relay->err();
+  }
+  flood.join();
+  stubs.join();
+  const auto after = stubClients(port, 100, 21000);
+  fast.stop();
+  slow.stop();
+  sender.stop();
+
+  const auto s = statsOf(*relay);
+  ASSERT_TRUE(s);
+  const uint64_t ended = toldEndedEarly(messages(before)) + s->endedEarly;
+  const int servedDuring = answeredIn(during, 0, during.size()), servedAfter = answeredIn(after, 0, after.size());
+  std::printf(
+      "%s: %d forged datagrams; established kept %d of %d, %d of %d answers, %d sent, through %zu, %zu, %zu "
+      "port(s); new clients answered %d of %zu during, %d of %zu after; ended_early=%llu, dial_failed=%llu\n",
+      c.name, flooded, fast.kept(), fast.trips(), slow.kept(), slow.trips(), sender.trips(),
+      target.marked("est-fast").size(), target.marked("est-slow").size(), target.marked("log-sender").size(),
+      servedDuring, during.size(), servedAfter, after.size(), static_cast<unsigned long long>(ended),
+      static_cast<unsigned long long>(s->dialFailed));
+  ASSERT_GT(flooded, 0) << "the raw socket sent nothing";
+  EXPECT_GT(ended, 0u) << "the flood made no shortage: this tested nothing";
+  EXPECT_EQ(fast.kept(), fast.trips());
+  EXPECT_EQ(slow.kept(), slow.trips());
+  EXPECT_EQ(target.marked("est-fast").size(), 1u) << "the fast client's session was ended";
+  EXPECT_EQ(target.marked("est-slow").size(), 1u) << "the slow client's session was ended";
+  EXPECT_EQ(target.marked("log-sender").size(), 1u) << "the unanswered sender's session was ended";
+  EXPECT_GE(servedDuring * 100, static_cast<int>(during.size()) * 99);
+  EXPECT_GE(servedAfter * 100, static_cast<int>(after.size()) * 99);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, RoomFlood,
+                         ::testing::Values(FloodCase{"OneEach", {8000, 2000, 1, 0ms}},
+                                           FloodCase{"ThreeBackToBack", {8000, 2000, 3, 0ms}},
+                                           FloodCase{"ThreeSpreadOverASecond", {8000, 2000, 3, 500ms}},
+                                           FloodCase{"ThreeBackToBackAcrossARestart", {8000, 2000, 3, 0ms}, true},
+                                           FloodCase{"ThreeSpreadAcrossARestart", {8000, 2000, 3, 500ms}, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Room, BelowThePortRangeNothingEndsEarly) {
   Target target(true);

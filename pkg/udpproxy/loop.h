@@ -132,10 +132,11 @@ class Loop {
   uint64_t round = 0;  // counted by wait()
   Counters counters;
   // The last rounds in which a new client found no room: one in which room
-  // was made for it, and one in which even that did not serve it. Room is
-  // made at most once a round, and a dial that failed for want of it is not
-  // tried again in the same round.
+  // was made for it (and how often), and one in which even that did not
+  // serve it. Room is made a few times a round at most, and a dial that
+  // failed for want of it is not tried again in the same round.
   uint64_t roomMadeIn = ~uint64_t{0};
+  unsigned roomsMade = 0;  // in that round
   uint64_t roomlessIn = ~uint64_t{0};
   // The lines of failed dials the loop tells.
   RateLimit dialTold;

@@ -13,7 +13,7 @@ namespace {
 
 // How many of its own sessions the loop that needs room ends at least,
 // where it has them.
-constexpr std::size_t ownFew = 4;
+constexpr std::size_t ownFew = 32;
 
 // A session's worth, read once.
 Chosen look(const SessionMap::value_type& entry, const Standards& at) {

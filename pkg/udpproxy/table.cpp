@@ -24,6 +24,8 @@ namespace {
 
 // Sessions looked at under one hold of the table's lock.
 constexpr std::size_t sweepSlice = 2048;
+// How often room is made for the new clients of one round, at most.
+constexpr unsigned roomsARound = 4;
 // How long a look at the table that found nothing to end for a new client
 // holds: the least that any established session's going quiet waits for.
 constexpr int64_t nothingAgainAfter = 1'000'000'000;
@@ -74,7 +76,15 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
     if (const unsigned shortage = shortageOf(created.error()); shortage != 0) {
       if (loop.roomMadeIn != loop.round) {
         loop.roomMadeIn = loop.round;
+        loop.roomsMade = 0;
+      }
+      // Again in the same round only while it serves: a burst of new
+      // clients (what queued during a restart) needs more than one batch's
+      // ports at once, and each making costs a look at the whole table.
+      if (loop.roomsMade < roomsARound) {
+        ++loop.roomsMade;
         if (makeRoom(loop, shortage)) created = dial();
+        if (!created) loop.roomsMade = roomsARound;
       }
       // Only a port is worth not asking for again: the system looks
       // through the whole range each time.
@@ -120,12 +130,12 @@ bool Client::makeRoom(Loop& loop, unsigned shortage) {
   // What the kernel relays the sockets never see: the loader's thread
   // reads its stamps into the sessions every second, off the loops, so the
   // choice goes by what the kernel relayed a second ago at most.
-  auto taken = table_.takeForRoom(loop, at);
-  if (!taken) return false;
-  if (taken->sessions.empty()) {
-    nothingUntil_.store(now + nothingAgainAfter, std::memory_order_relaxed);
-    return false;
-  }
+  bool nothing = false;
+  auto taken = table_.takeForRoom(loop, at, nothing);
+  // Every session established and active: none will be for a while. (Ended
+  // by another loop meanwhile is not that.)
+  if (nothing) nothingUntil_.store(now + nothingAgainAfter, std::memory_order_relaxed);
+  if (!taken || taken->sessions.empty()) return false;
   const Removed& removed = *taken;
   // Each closed as the sweep closes one; this loop's give their ports back
   // at once.
@@ -305,7 +315,7 @@ void SessionTable::leftFrom(const Removed& removed, std::size_t from) const {
     for (std::size_t i = from; i < removed.sessions.size(); ++i) offload_->left(*removed.sessions[i].mapped());
 }
 
-std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own, const Standards& at) {
+std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own, const Standards& at, bool& nothing) {
   std::vector<Chosen> chosen;
   std::vector<std::shared_ptr<Session>> ending;
   Removed removed;
@@ -321,6 +331,7 @@ std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own, const Sta
       return std::unexpected(ENOMEM);
     }
     chooseEarly(sessions, own, at, most, chosen);
+    nothing = chosen.empty();
     for (const auto& c : chosen) ending.push_back(c.entry->second);
   }
   takeOut(ending, removed);
