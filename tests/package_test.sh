@@ -39,7 +39,7 @@ else
 fi
 missing=$(cd "$tree" && dpkg-checkbuilddeps 2>&1) || skip "build dependencies missing: $missing"
 
-# dpkg-buildpackage -us -uc -b, as the README has it; the packages land
+# dpkg-buildpackage -us -uc -b, as docs/package.md has it; the packages land
 # beside the tree. The suite it would run is the one running around this
 # test already: here it is left out (nocheck), rather than run twice at once.
 (cd "$tree" && DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b -j"$(nproc)") \

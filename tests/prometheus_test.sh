@@ -134,7 +134,7 @@ line=$(grep -o 'stats .*' "$work/relay.log" | tail -n1)
 echo "$line"
 
 # Every figure of the line, as Prometheus stored it (30 s at most for its
-# first scrapes and its rules), and the README's rate().
+# first scrapes and its rules), and the rate() of docs/metrics.md.
 python3 - "$api" "$line" <<'PY' || fail "Prometheus's figures"
 import json, sys, time, urllib.parse, urllib.request
 api, line = sys.argv[1], sys.argv[2]
