@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,18 @@ class Room : public ::testing::Test {
     range >> low >> high;
     ASSERT_EQ(low, rangeLow);
     ASSERT_EQ(high, rangeHigh);
+  }
+
+ protected:
+  // Narrows the namespace's range to `low`-`high`, as this thread and the
+  // relay it starts then see it.
+  bool narrowRange(int low, int high) const {
+    if (!ns_->run("sysctl -qw net.ipv4.ip_local_port_range='" + std::to_string(low) + " " + std::to_string(high) + "'"))
+      return false;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int l = 0, h = 0;
+    range >> l >> h;
+    return l == low && h == high;
   }
 
  private:
@@ -652,6 +665,256 @@ TEST_F(Room, BelowThePortRangeNothingEndsEarly) {
   EXPECT_EQ(s->endedEarly, 0u);
   EXPECT_EQ(told.lines + told.malformed, 0);
   EXPECT_EQ(s->sessions, s->created);
+}
+
+// The local ports of this namespace's UDP sockets, of both families, one
+// entry a socket.
+std::vector<uint16_t> udpPorts() {
+  std::vector<uint16_t> ports;
+  for (const char* path : {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the heading
+    for (int i = 0; i < 100000 && std::getline(table, line); ++i) {
+      // "  N: ADDRESS:PORT ...", the port in hexadecimal.
+      const auto colon = line.find(':', line.find(':') + 1);
+      if (colon == std::string::npos) continue;
+      unsigned port = 0;
+      if (std::from_chars(line.data() + colon + 1, line.data() + line.size(), port, 16).ec == std::errc{})
+        ports.push_back(static_cast<uint16_t>(port));
+    }
+  }
+  return ports;
+}
+
+// The ports from `low` to `high` that some socket holds.
+int portsHeld(int low, int high) {
+  std::set<uint16_t> held;
+  for (const uint16_t p : udpPorts())
+    if (p >= low && p <= high) held.insert(p);
+  return static_cast<int>(held.size());
+}
+
+// Established clients, `count` of them on one thread: client i at
+// clientIp(i) and port `firstPort` + i / clientHosts throughout, a datagram
+// marked "est<i>" every `period`, each answer awaited for up to a second
+// (the next one goes no sooner). Once stopped, the answers still awaited are
+// waited for, up to a second.
+class Regulars {
+ public:
+  Regulars(uint16_t relayPort, int count, uint16_t firstPort, std::chrono::milliseconds period) {
+    for (int i = 0; i < count; ++i) {
+      Client c;
+      c.socket = std::make_unique<Udp>(AF_INET, clientIp(i), clientPort(i, firstPort));
+      c.marker = "est" + std::to_string(i);
+      clients_.push_back(std::move(c));
+    }
+    thread_ = std::jthread([=, this](std::stop_token stop) { run(stop, relayPort, period); });
+  }
+  int count() const { return static_cast<int>(clients_.size()); }
+  int keptAll() const { return kept_; }
+  int tripsAll() const { return trips_; }
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Once stopped.
+  int trips(int i) const { return clients_[static_cast<std::size_t>(i)].trips; }
+  int kept(int i) const { return clients_[static_cast<std::size_t>(i)].kept; }
+  const std::string& marker(int i) const { return clients_[static_cast<std::size_t>(i)].marker; }
+
+ private:
+  struct Client {
+    std::unique_ptr<Udp> socket;
+    std::string marker;
+    int seq = 0, trips = 0, kept = 0;
+    std::string awaited;
+    bool waiting = false;
+    Clock::time_point next{}, deadline{};
+  };
+
+  void run(const std::stop_token& stop, uint16_t relayPort, std::chrono::milliseconds period) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(relayPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> fds;
+    const auto start = Clock::now();
+    // Spread over the period, not all at once.
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      clients_[i].next = start + period * static_cast<int>(i) / static_cast<int>(clients_.size());
+      fds.push_back({clients_[i].socket->fd(), POLLIN, 0});
+    }
+    const auto hardEnd = start + 60s;
+    std::optional<Clock::time_point> drainUntil;
+    std::string buf(2048, '\0');
+    for (int round = 0; round < 2'000'000; ++round) {
+      const auto now = Clock::now();
+      if (now >= hardEnd) break;
+      if (!drainUntil && stop.stop_requested()) drainUntil = now + replyWait;
+      auto wake = now + 10ms;
+      bool waiting = false;
+      for (auto& c : clients_) {
+        if (c.waiting && now >= c.deadline) c.waiting = false;  // lost
+        if (!drainUntil && !c.waiting && now >= c.next) {
+          c.awaited = c.marker + " " + std::to_string(c.seq++);
+          (void)::sendto(c.socket->fd(), c.awaited.data(), c.awaited.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to);
+          ++c.trips;
+          ++trips_;
+          c.waiting = true;
+          c.deadline = now + replyWait;
+          c.next = std::max(c.next + period, now);
+        }
+        if (c.waiting) {
+          waiting = true;
+          wake = std::min(wake, c.deadline);
+        } else if (!drainUntil) {
+          wake = std::min(wake, c.next);
+        }
+      }
+      if (drainUntil && (!waiting || now >= *drainUntil)) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now + 999us);
+      if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(left.count(), 0, 10))) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto& c = clients_[i];
+        for (int k = 0; k < 64; ++k) {
+          const ssize_t n = ::recv(c.socket->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n < 0) break;
+          // A late answer to an earlier trip is no answer to this one.
+          if (c.waiting && std::string_view(buf.data(), static_cast<std::size_t>(n)) == c.awaited) {
+            c.waiting = false;
+            ++c.kept;
+            ++kept_;
+          }
+        }
+      }
+    }
+  }
+
+  std::vector<Client> clients_;
+  std::atomic<int> trips_{0}, kept_{0};
+  std::jthread thread_;  // last: stopped before the clients go
+};
+
+// Every port of a narrowed range held by an established, active client:
+// each newcomer is refused (its dial failed, told a few times a second at
+// most), and no session ends for it, before the clients stop or after.
+TEST_F(Room, WhileEveryEstablishedSessionIsActiveNewcomersAreRefusedAndNoneEnds) {
+  // Inside the fixture's range, so that every port a test client binds
+  // lies outside it still.
+  constexpr int low = 40000, high = 40199, size = high - low + 1;
+  ASSERT_TRUE(narrowRange(low, high));
+  Target target(true);
+  RelayChild relay(tarnwick, target.address(), {.openFiles = 8192, .cpus = 2});
+  ASSERT_TRUE(relay.started());
+  const uint16_t port = relay.port();
+  // Its socket opens after the line: waited for, so that no first trip is
+  // lost to a port nobody listens on.
+  for (int i = 0; i < 100 && std::ranges::count(udpPorts(), port) == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(std::ranges::count(udpPorts(), port), 0) << relay.child.err().substr(0, 4000);
+  // The relay's and the target's ports lie below the range (freePort):
+  // what nothing holds now is left for upstream sockets.
+  const int n = size - portsHeld(low, high);
+  ASSERT_GT(n, size / 2);
+
+  Regulars established(port, n, 30000, 50ms);
+  // Established: both ways, over more than 2 s.
+  std::this_thread::sleep_for(3500ms);
+  const auto before = relay.stats();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->created, static_cast<uint64_t>(n)) << relay.child.err().substr(0, 4000);
+  ASSERT_EQ(before->sessions, static_cast<uint64_t>(n));
+  ASSERT_EQ(before->dialFailed, 0u);
+  ASSERT_EQ(portsHeld(low, high), size) << "a port of the range is left: newcomers would be served";
+  ASSERT_GE(established.keptAll() * 100, established.tripsAll() * 99);
+
+  // Newcomers: 20 forged sources every 10 ms for 2 s, one datagram each,
+  // and real clients amid them.
+  Forger forger(port);
+  ASSERT_TRUE(forger.ok()) << "no raw socket";
+  constexpr int realNewcomers = 50;
+  const auto newcomersFrom = Clock::now();
+  std::vector<char> during;
+  std::jthread real([&] {
+    std::this_thread::sleep_for(1s);
+    during = stubClients(port, realNewcomers, 20000);
+  });
+  int forged = 0;
+  for (int tick = 0; tick < 200; ++tick) {
+    std::this_thread::sleep_until(newcomersFrom + 10ms * tick);
+    for (int k = 0; k < 20; ++k) forged += forger.send(forger.source()) ? 1 : 0;
+  }
+  real.join();
+
+  // The established clients stop: active still, for up to a minute, so
+  // newcomers are refused all the same.
+  established.stop();
+  constexpr int laterNewcomers = 10;
+  const auto later = stubClients(port, laterNewcomers, 21000);
+  const auto s = relay.stats();
+  ASSERT_TRUE(s);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - newcomersFrom).count();
+  const std::string log = relay.child.err();
+
+  int losing = 0, moved = 0, silent = 0;
+  std::string firstWrong;
+  for (int i = 0; i < n; ++i) {
+    const auto ports = target.marked(established.marker(i));
+    const bool lost = established.kept(i) != established.trips(i), wasMoved = ports.size() != 1;
+    losing += lost ? 1 : 0;
+    moved += wasMoved ? 1 : 0;
+    silent += established.trips(i) == 0 ? 1 : 0;
+    if ((lost || wasMoved) && firstWrong.empty())
+      firstWrong = established.marker(i) + ": kept " + std::to_string(established.kept(i)) + " of " +
+                   std::to_string(established.trips(i)) + " through " + std::to_string(ports.size()) + " port(s)";
+  }
+  const std::string refusal = "dial udp " + target.address() + ": Resource temporarily unavailable";
+  int dialLines = 0, otherDialLines = 0;
+  for (const auto& m : messages(log)) {
+    if (!m.starts_with("dial udp ")) continue;
+    ++dialLines;
+    otherDialLines += m == refusal ? 0 : 1;
+  }
+  // At most 10 lines a second on each of the two loops.
+  const int mostLines = 10 * 2 * (static_cast<int>(std::ceil(elapsed)) + 1);
+  const Told told = toldEarly(log);
+  const int servedDuring = answeredIn(during, 0, during.size()), servedLater = answeredIn(later, 0, later.size());
+  const int newcomers = forged + realNewcomers + laterNewcomers;
+  std::printf(
+      "every port established: %d clients kept %d of %d answers (%d losing one, %d through another port); "
+      "%d forged + %d + %d real newcomers, %d and %d of the real answered; created=%llu sessions=%llu "
+      "ended_early=%llu (%d lines) dial_failed=%llu in_dropped=%llu; %d dial lines in %.1f s (at most %d) "
+      "log_dropped=%llu\n",
+      n, established.keptAll(), established.tripsAll(), losing, moved, forged, realNewcomers, laterNewcomers,
+      servedDuring, servedLater, static_cast<unsigned long long>(s->created),
+      static_cast<unsigned long long>(s->sessions), static_cast<unsigned long long>(s->endedEarly), told.lines,
+      static_cast<unsigned long long>(s->dialFailed), static_cast<unsigned long long>(s->inDropped), dialLines, elapsed,
+      mostLines, static_cast<unsigned long long>(s->logDropped));
+
+  ASSERT_GT(forged, 0) << "the raw socket sent nothing";
+  // Every established client kept every answer, through its one port.
+  EXPECT_EQ(silent, 0);
+  EXPECT_EQ(losing, 0) << firstWrong;
+  EXPECT_EQ(moved, 0) << firstWrong;
+  // Nobody's session ended, none was made for a newcomer, and the log told
+  // of no early end.
+  EXPECT_EQ(s->endedEarly, 0u);
+  EXPECT_EQ(s->pruned, 0u);
+  EXPECT_EQ(s->created, static_cast<uint64_t>(n));
+  EXPECT_EQ(s->sessions, static_cast<uint64_t>(n));
+  EXPECT_EQ(told.lines + told.malformed, 0) << log.substr(0, 4000);
+  // The newcomers were refused, not served: each datagram a failed dial.
+  EXPECT_EQ(servedDuring, 0);
+  EXPECT_EQ(servedLater, 0);
+  EXPECT_GE(s->dialFailed * 10, static_cast<uint64_t>(newcomers) * 9);
+  EXPECT_LE(s->dialFailed, static_cast<uint64_t>(newcomers));
+  EXPECT_GE(s->inDropped, s->dialFailed);
+  // Told, but a few times a second at most, and as a want of a port.
+  EXPECT_GT(dialLines, 0);
+  EXPECT_LE(dialLines, mostLines);
+  EXPECT_EQ(otherDialLines, 0) << log.substr(0, 4000);
 }
 
 }  // namespace
