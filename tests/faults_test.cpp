@@ -257,7 +257,7 @@ TEST_P(Shortages, EndTheLongestIdleUnprovenSessionForANewClient) {
   EXPECT_EQ(s.sessions, 3u);
   // The quiet one's next datagram opens a new session; the others keep
   // theirs, and their ports at the target: the established one though it
-  // was the longest idle.
+  // was as idle as the quiet one.
   EXPECT_NE(through(quiet, "again"), 0);
   EXPECT_EQ(through(regular, "c"), regularPort);
   EXPECT_EQ(through(recent, "s"), recentPort);
@@ -299,10 +299,13 @@ TEST_P(Shortages, RefuseTheNewClientWhileEveryEstablishedSessionIsActive) {
   faults::fail(c.call, c.error);
   EXPECT_NE(through(fresh, "served"), 0);
   EXPECT_EQ(through(newer, "c"), newerPort);
-  EXPECT_NE(through(older, "c"), olderPort) << "the quiet one's session was not the one ended";
   s = relay->stats();
   EXPECT_EQ(s.endedEarly, 1u);
-  EXPECT_EQ(s.created, 4u);
+  EXPECT_EQ(s.created, 3u);
+  // The older one's next datagram makes a session: its own was the one
+  // ended.
+  EXPECT_NE(through(older, "c"), 0);
+  EXPECT_EQ(relay->stats().created, 4u) << "the quiet one's session was not the one ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, Shortages,

@@ -246,7 +246,7 @@ TEST(HandOffFormer, SessionsOfTheRelayBeforeComeBackUnpromoted) {
   ::close(pair[1]);
   EXPECT_EQ(got.faults, 0u);
   EXPECT_EQ(got.closed, 0u);
-  EXPECT_EQ(got.shortageSince, 0);
+  EXPECT_EQ(got.shortageSince, 1) << "a shortage older than every session it handed over";
   ASSERT_EQ(got.sessions.size(), count);
   for (unsigned i = 0; i < count; ++i) {
     auto want = recordFor(AF_INET, i);

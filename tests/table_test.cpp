@@ -139,6 +139,8 @@ struct EarlyCase {
   std::vector<Past> sessions;
   std::size_t most;
   std::vector<uint16_t> ended;  // the ports chosen, in any order
+  // Where none is: when the first active one goes quiet.
+  int64_t soonestQuiet = INT64_MAX;
   friend void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -150,12 +152,15 @@ TEST_P(EndEarly, EndsWhatAFloodCanMakeFirstAndNeverAnActiveEstablishedSession) {
     add(p.port, p.lastActive, udpproxy::Session::History{p.born, p.fromClient, p.replied});
   std::vector<udpproxy::Chosen> chosen;
   chosen.reserve(c.most);
-  udpproxy::chooseEarly(sessions, **loop, standards, c.most, chosen);
+  const int64_t soonestQuiet = udpproxy::chooseEarly(sessions, **loop, standards, c.most, chosen);
   std::vector<uint16_t> ports;
   for (const auto& c : chosen) ports.push_back(ntohs(c.entry->second->caddr().in4.sin_port));
   std::sort(ports.begin(), ports.end());
   EXPECT_EQ(ports, c.ended);
   EXPECT_LE(chosen.capacity(), c.most) << "grew";
+  if (c.ended.empty()) {
+    EXPECT_EQ(soonestQuiet, c.soonestQuiet);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,6 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{1, 100, 990, false, 990}, {2, 499, 990, false, 990}, {3, 500, 990, false, 990}},
                   3,
                   {3}},
+        // Exactly the proof's span proves; a moment less does not.
+        EarlyCase{"ProvenAtExactlyTwoSeconds", {{1, 600, 602, true, 990}, {2, 600, 601, true, 990}}, 2, {2}},
+        // The target's own traffic keeps no session active: it answers
+        // forged sources as readily, and a streaming one goes on by itself.
+        EarlyCase{"OnlyItsClientKeepsASessionActive", {{1, 0, 100, true, 999}, established(2, 990)}, 2, {1}},
         // A single exchange long before the shortage proves nothing.
         EarlyCase{"OneExchangeBeforeTheShortage", {{1, 100, 100, true, 100}, established(8, 900)}, 2, {1}},
         // Nothing unproven left: the quiet established ones, the longest
@@ -190,8 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{7, 0, 100, true, 100}, {8, 0, 900, true, 900}, {9, 0, 300, true, 300}, established(6, 941)},
                   2,
                   {7, 9}},
-        EarlyCase{
-            "NeverAnActiveEstablishedSession", {established(1, 940), established(2, 999), established(3, 1000)}, 4, {}},
+        // Exactly 60 since its client last sent is active still; it goes
+        // quiet just after.
+        EarlyCase{"NeverAnActiveEstablishedSession",
+                  {established(1, 940), established(2, 999), established(3, 1000)},
+                  4,
+                  {},
+                  1001},
         EarlyCase{"NothingFromAnEmptyTable", {}, 4, {}}),
     [](const auto& info) { return info.param.name; });
 

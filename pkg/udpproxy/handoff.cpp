@@ -95,7 +95,7 @@ bool readAll(int fd, void* data, std::size_t size) {
 }
 
 // A former record, as today's: made at its last activity, and never
-// answered, as far as this process can tell; promoted by nothing.
+// answered, as far as this process can tell.
 void fromFormer(SessionRecord& r) {
   SessionRecord former{};
   std::memcpy(static_cast<void*>(&former), &r, formerRecordSize);
@@ -304,7 +304,13 @@ ReceivedSessions receiveSessions(int socket) {
         got.add(*fault);
         break;
       }
-      if (size == sizeof(Header)) got.shortageSince = data.header.shortageSince;
+      // A former relay told no shortage: taken as under way since before
+      // every session it handed over, none of which is then older than it.
+      if (size == sizeof(Header)) {
+        got.shortageSince = data.header.shortageSince;
+      } else if (!records.empty()) {
+        got.shortageSince = 1;
+      }
       mostRuns = (records.size() + socketsPerMessage - 1) / socketsPerMessage;
       makeRoomForDescriptors(socket, records.size());
       continue;

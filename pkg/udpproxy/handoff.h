@@ -30,7 +30,8 @@ struct SessionRecord {
   // Its history, on the same clock, as room-making judges it: when it was
   // made, its client's latest datagram, and whether the target answered.
   // Records of the relay before these (the fields above alone) are taken
-  // back as made at their last activity and never answered.
+  // back as made at their last activity and never answered, in a shortage
+  // older than all of them.
   int64_t born = 0;
   int64_t fromClient = 0;
   uint32_t replied = 0;

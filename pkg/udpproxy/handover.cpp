@@ -151,7 +151,10 @@ Client::Adopted Client::adoptSessions(Loop& loop, const TakenBack& taken) {
       close(t.fd);
       continue;
     }
-    session->resume({r.born, r.fromClient, r.replied != 0}, r.lastActive);
+    // Times of another process, within what this one can have seen.
+    const int64_t last = std::clamp<int64_t>(r.lastActive, 0, taken.now);
+    const int64_t born = std::clamp<int64_t>(r.born, 0, last);
+    session->resume({born, std::clamp(r.fromClient, born, last), r.replied != 0}, last);
     // Registered with its loop, which reads what its socket holds as soon as
     // it serves.
     if (loop.adopt(session) != 0) {
@@ -224,9 +227,7 @@ std::expected<SentSessions, int> Client::handOver() {
   }
   // A shortage under way goes on in the next process: what a flood made
   // before the restart is no older than the shortage there either.
-  const int64_t last = shortLast_.load(std::memory_order_relaxed);
-  const bool short_ = last != 0 && now - last <= options_.idleTimeout.count();
-  auto sent = sendSessions(records, sockets, short_ ? shortageSince_.load(std::memory_order_relaxed) : 0);
+  auto sent = sendSessions(records, sockets, shortageTime_.handedOver(now, options_.idleTimeout.count()));
   char line[256];
   char room[128];
   if (!sent) {

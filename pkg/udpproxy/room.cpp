@@ -16,10 +16,8 @@ namespace {
 constexpr std::size_t ownFew = 32;
 
 // A session's worth, read once.
-Chosen look(const SessionMap::value_type& entry, const Standards& at) {
-  const Session& s = *entry.second;
-  const int64_t lastActive = s.lastActive();
-  return {standingOf(s.history(), lastActive, at), lastActive, &entry};
+Chosen look(const SessionMap::value_type& entry, const Session::History& h, const Standards& at) {
+  return {standingOf(h, at), entry.second->lastActive(), &entry};
 }
 
 }  // namespace
@@ -52,10 +50,11 @@ std::string_view shortageText(unsigned shortages) {
 
 std::size_t earlyBatch(std::size_t sessions) { return std::clamp<std::size_t>(sessions / 32, 1, 1024); }
 
-void chooseEarly(const SessionMap& sessions, const Loop& own, const Standards& at, std::size_t most,
-                 std::vector<Chosen>& chosen) {
+int64_t chooseEarly(const SessionMap& sessions, const Loop& own, const Standards& at, std::size_t most,
+                    std::vector<Chosen>& chosen) {
   chosen.clear();
-  if (most == 0) return;
+  int64_t soonestQuiet = INT64_MAX;
+  if (most == 0) return soonestQuiet;
   // A heap of the least valuable seen so far, the most valuable of them on
   // top: one look at each session, and no order kept among the rest.
   auto worthLess = [](const Chosen& a, const Chosen& b) { return a.worthLess(b); };
@@ -63,12 +62,16 @@ void chooseEarly(const SessionMap& sessions, const Loop& own, const Standards& a
   std::array<Chosen, ownFew> ownLeast{};
   std::size_t owned = 0;
   for (const auto& entry : sessions) {
-    const Chosen c = look(entry, at);
-    if (c.standing == Standing::active) continue;
+    const Session::History h = entry.second->history();
+    const Chosen c = look(entry, h, at);
+    if (c.standing == Standing::active) {
+      soonestQuiet = std::min(soonestQuiet, h.fromClient + at.quietAfter + 1);
+      continue;
+    }
     if (&entry.second->loop() == &own && (owned < ownFew || c.worthLess(ownLeast[ownFew - 1]))) {
-      std::size_t at = std::min(owned, ownFew - 1);
-      for (; at > 0 && c.worthLess(ownLeast[at - 1]); --at) ownLeast[at] = ownLeast[at - 1];
-      ownLeast[at] = c;
+      std::size_t place = std::min(owned, ownFew - 1);
+      for (; place > 0 && c.worthLess(ownLeast[place - 1]); --place) ownLeast[place] = ownLeast[place - 1];
+      ownLeast[place] = c;
       owned = std::min(owned + 1, ownFew);
     }
     if (chosen.size() < most) {
@@ -104,6 +107,7 @@ void chooseEarly(const SessionMap& sessions, const Loop& own, const Standards& a
       chosen[--replaceable] = mine;
     }
   }
+  return soonestQuiet;
 }
 
 }  // namespace udpproxy

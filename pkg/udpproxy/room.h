@@ -51,7 +51,9 @@ struct Chosen {
 // valuable of `own`'s sessions of the same standing join them, so that the
 // loop that needs a port gets some back at once. The caller holds the
 // table's lock, shared, for this and for as long as it reads `chosen`.
-void chooseEarly(const SessionMap& sessions, const Loop& own, const Standards& at, std::size_t most,
-                 std::vector<Chosen>& chosen);
+// Returns when the first active established session would go quiet, for a
+// caller that found nothing to end (INT64_MAX for none).
+int64_t chooseEarly(const SessionMap& sessions, const Loop& own, const Standards& at, std::size_t most,
+                    std::vector<Chosen>& chosen);
 
 }  // namespace udpproxy

@@ -77,6 +77,12 @@ class Session {
     updateTime.store(lastActive, std::memory_order_relaxed);
   }
 
+  // Its client's datagram has come, at `time`, and is yet to be relayed.
+  void heardFromClient(int64_t time) {
+    updateTime.store(time, std::memory_order_relaxed);
+    fromClient_.store(time, std::memory_order_relaxed);
+  }
+
   // What the kernel relayed for the session, at `time` on the relay's
   // clock, from its client or from the target: from any thread, and never
   // back in time.
@@ -133,6 +139,8 @@ class Session {
   Session* nextRetired_ = nullptr;
   uint8_t readState_ = 0;
   // Its history, for room-making: plain stores, the last one winning.
+  // born_ is set before the session is in the table (made, or resumed) and
+  // only read after.
   int64_t born_;
   std::atomic<int64_t> fromClient_;
   std::atomic<bool> replied_{false};

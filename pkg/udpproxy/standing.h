@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "session.h"
 
@@ -35,9 +36,29 @@ struct Standards {
   // As the kernel's connection tracking assures a UDP flow: datagrams both
   // ways, and the client still sending this long after its first.
   int64_t provenAfter = 2'000'000'000;
-  // An established session idle for longer than this is quiet.
+  // An established session whose client has sent nothing for longer than
+  // this is quiet: a target's own traffic, which it sends to forged
+  // sources as readily, keeps none active.
   int64_t quietAfter = 60'000'000'000;
 };
-Standing standingOf(const Session::History& h, int64_t lastActive, const Standards& at);
+Standing standingOf(const Session::History& h, const Standards& at);
+
+// When the shortage of room under way began, shared by the loops. Told
+// only when room is wanted, which is rare, so under a lock.
+class ShortageTime {
+ public:
+  // Room is wanted at `now`: returns when the shortage began, anew after
+  // `gap` without any want of room.
+  int64_t wanted(int64_t now, int64_t gap);
+  // Its start, for the next process, while it is under way at `now`; else 0.
+  int64_t handedOver(int64_t now, int64_t gap) const;
+  // The start an earlier process handed in, at `now`.
+  void takeBack(int64_t since, int64_t now);
+
+ private:
+  mutable std::mutex mutex_;
+  int64_t since_ = 0;
+  int64_t last_ = 0;  // when room was last wanted; 0 for never
+};
 
 }  // namespace udpproxy

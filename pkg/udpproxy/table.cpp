@@ -27,7 +27,8 @@ constexpr std::size_t sweepSlice = 2048;
 // How often room is made for the new clients of one round, at most.
 constexpr unsigned roomsARound = 4;
 // How long a look at the table that found nothing to end for a new client
-// holds: the least that any established session's going quiet waits for.
+// holds at most: until the first active session would go quiet, and no
+// longer than this, whatever comes meanwhile.
 constexpr int64_t nothingAgainAfter = 1'000'000'000;
 
 // Takes the entry of `key` and its session's upstream address out of the
@@ -100,6 +101,9 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
     return nullptr;
   }
   const auto& session = *created;
+  // A session that may be ended for the next newcomer, should nothing
+  // else be: the next look at the table is worth its walk.
+  if (nothingUntil_.load(std::memory_order_relaxed) != 0) nothingUntil_.store(0, std::memory_order_relaxed);
   // Another loop may have made one for the client meanwhile, which only
   // happens when the system moves the client to another socket: that one
   // serves it.
@@ -116,25 +120,23 @@ Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, c
 
 bool Client::makeRoom(Loop& loop, unsigned shortage) {
   const int64_t now = loop.now;
-  // A look that found nothing to end is not made again for a while: every
-  // session was established and active, and a newcomer's datagram costs no
-  // walk of the table until one may have gone quiet.
-  if (now < nothingUntil_.load(std::memory_order_relaxed)) return false;
   // A shortage begins at the first want of room after an idle limit with
   // none, so that what a flood made since is not taken for what came
   // before it.
-  if (const int64_t last = shortLast_.exchange(now, std::memory_order_relaxed);
-      last == 0 || now - last > options_.idleTimeout.count())
-    shortageSince_.store(now, std::memory_order_relaxed);
-  const Standards at{.now = now, .shortageSince = shortageSince_.load(std::memory_order_relaxed)};
+  const Standards at{.now = now, .shortageSince = shortageTime_.wanted(now, options_.idleTimeout.count())};
+  // A look that found nothing to end is not made again for a while: every
+  // session was established and active, and a newcomer's datagram costs no
+  // walk of the table until one may have gone quiet, or a session is made.
+  if (now < nothingUntil_.load(std::memory_order_relaxed)) return false;
   // What the kernel relays the sockets never see: the loader's thread
   // reads its stamps into the sessions every second, off the loops, so the
   // choice goes by what the kernel relayed a second ago at most.
-  bool nothing = false;
-  auto taken = table_.takeForRoom(loop, at, nothing);
-  // Every session established and active: none will be for a while. (Ended
-  // by another loop meanwhile is not that.)
-  if (nothing) nothingUntil_.store(now + nothingAgainAfter, std::memory_order_relaxed);
+  int64_t nothingBefore = 0;
+  auto taken = table_.takeForRoom(loop, at, nothingBefore);
+  // Every session established and active. (Ended by another loop meanwhile
+  // is not that.)
+  if (nothingBefore != 0)
+    nothingUntil_.store(std::min(nothingBefore, now + nothingAgainAfter), std::memory_order_relaxed);
   if (!taken || taken->sessions.empty()) return false;
   const Removed& removed = *taken;
   // Each closed as the sweep closes one; this loop's give their ports back
@@ -315,7 +317,7 @@ void SessionTable::leftFrom(const Removed& removed, std::size_t from) const {
     for (std::size_t i = from; i < removed.sessions.size(); ++i) offload_->left(*removed.sessions[i].mapped());
 }
 
-std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own, const Standards& at, bool& nothing) {
+std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own, const Standards& at, int64_t& nothingBefore) {
   std::vector<Chosen> chosen;
   std::vector<std::shared_ptr<Session>> ending;
   Removed removed;
@@ -330,8 +332,8 @@ std::expected<Removed, int> SessionTable::takeForRoom(const Loop& own, const Sta
     } catch (const std::bad_alloc&) {
       return std::unexpected(ENOMEM);
     }
-    chooseEarly(sessions, own, at, most, chosen);
-    nothing = chosen.empty();
+    const int64_t soonestQuiet = chooseEarly(sessions, own, at, most, chosen);
+    nothingBefore = chosen.empty() ? soonestQuiet : 0;
     for (const auto& c : chosen) ending.push_back(c.entry->second);
   }
   takeOut(ending, removed);

@@ -102,9 +102,10 @@ class SessionTable {
   // A few of the least valuable sessions, to end for a new client of `own`
   // (see chooseEarly): chosen under the lock shared, so that the other
   // loops go on finding theirs, and taken out under it held, those still
-  // there; `nothing` tells whether none could be ended at all. ENOMEM when
-  // memory for it is short.
-  std::expected<Removed, int> takeForRoom(const Loop& own, const Standards& at, bool& nothing);
+  // there. Where none could be ended at all, `nothingBefore` tells until
+  // when none will be (see chooseEarly), else it is 0. ENOMEM when memory
+  // for it is short.
+  std::expected<Removed, int> takeForRoom(const Loop& own, const Standards& at, int64_t& nothingBefore);
   // One slice of a sweep (see sweepIdle), with the room for its removals
   // kept in `removed` first. ENOMEM when it cannot be.
   std::expected<bool, int> sweep(int64_t now, int64_t idleLimit, SweepPlace& place, Removed& removed);

@@ -87,10 +87,8 @@ Result<void> Client::ListenAndServe() {
   const bool handedIn = !options_.handedIn.empty();
   TakenBack taken = takeBackHandedIn();
   // The earlier process's shortage, as though room was wanted just now.
-  if (taken.shortageSince != 0) {
-    shortageSince_.store(taken.shortageSince, std::memory_order_relaxed);
-    shortLast_.store(taken.now, std::memory_order_relaxed);
-  }
+  if (taken.shortageSince != 0)
+    shortageTime_.takeBack(std::clamp<int64_t>(taken.shortageSince, 1, taken.now), taken.now);
   const std::size_t kept = adoptListeners(taken);
   releaseHandedIn(handedIn);
   auto stored = kept != 0 ? listenAnew(kept) : std::vector<std::unique_ptr<UdpSocket>>{};
@@ -345,6 +343,11 @@ void Client::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
   auto open = [&](unsigned i) {
     owner[i] = sessionFor(loop, batch, i, keepsDestinations ? to[i] : LocalAddr{}, held[i]);
   };
+  // A client that comes back in a batch beside new ones is heard before
+  // room is made for them, lest it be the quiet one that is ended.
+  if (std::find(owner.begin(), owner.begin() + n, nullptr) != owner.begin() + n)
+    for (unsigned i = 0; i < n; ++i)
+      if (owner[i]) owner[i]->heardFromClient(loop.now);
   for (unsigned i = 0; i < n; ++i) {
     if (copy[i]) continue;
     if (batch.cut(i)) loop.counters.inCut.add();

@@ -204,11 +204,9 @@ class Client {
   std::atomic<bool> tellArmed_{false};
   std::atomic<unsigned> shortages_{0};
   uint64_t toldEarly_ = 0;
-  // The shortage under way, on the relay's clock: when it began and when
-  // room was last wanted (0: never), and until when a look that found
-  // nothing to end is not made again.
-  std::atomic<int64_t> shortageSince_{0};
-  std::atomic<int64_t> shortLast_{0};
+  // The shortage under way, and until when (on the relay's clock) a look
+  // that found nothing to end is not made again.
+  ShortageTime shortageTime_;
   std::atomic<int64_t> nothingUntil_{0};
 
  public:
