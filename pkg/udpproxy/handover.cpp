@@ -227,7 +227,7 @@ std::expected<SentSessions, int> Client::handOver() {
   }
   // A shortage under way goes on in the next process: what a flood made
   // before the restart is no older than the shortage there either.
-  auto sent = sendSessions(records, sockets, shortageTime_.handedOver(now, options_.idleTimeout.count()));
+  auto sent = sendSessions(records, sockets, room_.handedOver(now));
   char line[256];
   char room[128];
   if (!sent) {

@@ -19,7 +19,6 @@
 #include "addr.h"
 #include "receive.h"
 #include "session.h"
-#include "standing.h"
 
 namespace udpproxy {
 
@@ -99,13 +98,18 @@ class SessionTable {
   // Takes the sessions of `ending` still in the table out of it, into
   // `removed`, whose room is kept for them all.
   void takeOut(std::span<const std::shared_ptr<Session>> ending, Removed& removed);
-  // A few of the least valuable sessions, to end for a new client of `own`
-  // (see chooseEarly): chosen under the lock shared, so that the other
-  // loops go on finding theirs, and taken out under it held, those still
-  // there. Where none could be ended at all, `nothingBefore` tells until
-  // when none will be (see chooseEarly), else it is 0. ENOMEM when memory
-  // for it is short.
-  std::expected<Removed, int> takeForRoom(const Loop& own, const Standards& at, int64_t& nothingBefore);
+  // Has `choose` name, with the table under its lock shared, the sessions
+  // to take out, in `ending`, whose room the caller kept: the other loops go
+  // on finding theirs meanwhile. Takes out those still there under it held,
+  // into `removed`, whose room is kept for them all.
+  template <typename Choose>
+  void takeOutChosen(Choose&& choose, std::vector<std::shared_ptr<Session>>& ending, Removed& removed) {
+    {
+      const std::shared_lock lock(mutex);
+      std::forward<Choose>(choose)(std::as_const(sessions));
+    }
+    takeOut(ending, removed);
+  }
   // One slice of a sweep (see sweepIdle), with the room for its removals
   // kept in `removed` first. ENOMEM when it cannot be.
   std::expected<bool, int> sweep(int64_t now, int64_t idleLimit, SweepPlace& place, Removed& removed);

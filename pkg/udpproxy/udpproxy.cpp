@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The relay's start and its loops: what each event is for, and the road of a
-// client's datagram from the listening socket to its session.
+// client's datagram from the listening socket to its session, made if it
+// has none.
 #include "udpproxy.h"
 
 #include <unistd.h>
@@ -33,6 +34,8 @@ constexpr unsigned receiveBatch = 64;
 // Batches read per wake-up before the loop lets its sessions run.
 constexpr int receiveRounds = 8;
 static_assert(receiveBatch <= Sender::maxBatch, "a client's datagrams of a batch go in one send");
+// How often room is made for the new clients of one round, at most.
+constexpr unsigned roomsARound = 4;
 
 // A timer's ticks since it was last read; more than one is dropped, so the
 // work it paces never piles up.
@@ -87,8 +90,7 @@ Result<void> Client::ListenAndServe() {
   const bool handedIn = !options_.handedIn.empty();
   TakenBack taken = takeBackHandedIn();
   // The earlier process's shortage, as though room was wanted just now.
-  if (taken.shortageSince != 0)
-    shortageTime_.takeBack(std::clamp<int64_t>(taken.shortageSince, 1, taken.now), taken.now);
+  if (taken.shortageSince != 0) room_.takeBack(std::clamp<int64_t>(taken.shortageSince, 1, taken.now), taken.now);
   const std::size_t kept = adoptListeners(taken);
   releaseHandedIn(handedIn);
   auto stored = kept != 0 ? listenAnew(kept) : std::vector<std::unique_ptr<UdpSocket>>{};
@@ -118,7 +120,8 @@ Result<void> Client::ListenAndServe() {
       return std::unexpected(socketError("listen", laddr.String(), e));
   }
   auto& first = *loops_[0];
-  pruner_ = &first;
+  pruner_.runOn(first);
+  room_.tellOn(first);
   auto prune = first.addTimer(pruneToken, options_.sweepInterval);
   if (!prune) return std::unexpected(Error{"pruner: " + systemReason(prune.error())});
   if (auto tell = first.addTimer(tellToken, {}); !tell)
@@ -226,7 +229,7 @@ void Client::serve(Loop& loop) {
   }
   while (!loop.stopping.load(std::memory_order_relaxed)) {
     bool woken = false;
-    const bool sweeping = &loop == pruner_ && sweep_.running;
+    const bool sweeping = pruner_.sweeping(loop);
     for (const auto& e : loop.wait(sweeping, options_.spin)) {
       try {
         woken |= dispatch(loop, e);
@@ -249,7 +252,7 @@ void Client::endRound(Loop& loop, bool woken, bool sweeping) {
   if (due.listener) receive(loop);
   loop.replies->flush();
   if (woken) wakeUp(loop);
-  if (sweeping) sweepSome();
+  if (sweeping) pruner_.slice();
 }
 
 bool Client::dispatch(Loop& loop, const epoll_event& e) {
@@ -263,7 +266,7 @@ bool Client::dispatch(Loop& loop, const epoll_event& e) {
       return true;
     case pruneToken:
       takeTick(loop.timer(pruneToken));
-      pruneSessions();
+      pruner_.tick();
       return false;
     case statusToken:
       takeTick(loop.timer(statusToken));
@@ -271,7 +274,7 @@ bool Client::dispatch(Loop& loop, const epoll_event& e) {
       return false;
     case tellToken:
       takeTick(loop.timer(tellToken));
-      tellEndedEarly();
+      room_.tell(stats().endedEarly);
       return false;
     default: {
       auto* session = reinterpret_cast<Session*>(e.data.u64);
@@ -384,6 +387,87 @@ void Client::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
     if (moved) table_.moved(*session);
     if (count != 0) session->proxyTo(std::span(mine.data(), count), loop);
   }
+}
+
+Session* Client::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
+                            std::shared_ptr<Session>& held) {
+  const sockaddr* caddr = batch.sender(i);
+  char keyText[maxAddrText];
+  const std::string_view key = keyOf(caddr, keyText);
+  // Looked up again: an earlier datagram of the batch may have made it.
+  const auto found = table_.find(key, loop, held);
+  if (found.session != nullptr) return found.session;
+  // A datagram from one of the relay's own upstream sockets would open a
+  // session that sends to itself, and so on without end.
+  if (found.upstream) {
+    loop.counters.inDropped.add();
+    return nullptr;
+  }
+  if (fromListener(laddr, port_, caddr, to) || fromTarget(raddr, caddr)) {
+    loop.counters.inDropped.add();
+    return nullptr;
+  }
+  // A dial that failed for want of room, even once room was made, fails
+  // the same way for the rest of the round: a flood of new sources costs no
+  // more than a datagram each.
+  if (loop.roomlessIn == loop.round) {
+    loop.counters.dialFailed.add();
+    loop.counters.inDropped.add();
+    return nullptr;
+  }
+  // The socket is opened without the lock. The session lives on the loop
+  // that its client reaches.
+  auto dial = [&] { return createSession(caddr, batch.senderLength(i), to, raddr, raddrText_, *loop.listener, loop); };
+  auto created = dial();
+  if (!created) {
+    if (const unsigned shortage = shortageOf(created.error()); shortage != 0) {
+      if (loop.roomMadeIn != loop.round) {
+        loop.roomMadeIn = loop.round;
+        loop.roomsMade = 0;
+      }
+      // Again in the same round only while it serves: a burst of new
+      // clients (what queued during a restart) needs more than one batch's
+      // ports at once, and each making costs a look at the whole table.
+      if (loop.roomsMade < roomsARound) {
+        ++loop.roomsMade;
+        if (room_.make(loop, shortage)) created = dial();
+        if (!created) loop.roomsMade = roomsARound;
+      }
+      // Only a port is worth not asking for again: the system looks
+      // through the whole range each time.
+      if (!created && shortage == noPort) loop.roomlessIn = loop.round;
+    }
+  }
+  if (!created) {
+    // Told as each failed, but no faster than a few lines a second: a flood
+    // of new sources while nothing can be ended for them is counted alone.
+    if (loop.dialTold.allows(loop.now)) logSocketError("dial", raddrText_, created.error());
+    loop.counters.dialFailed.add();
+    loop.counters.inDropped.add();
+    return nullptr;
+  }
+  const auto& session = *created;
+  // One that may be ended for the next newcomer, should nothing else be.
+  room_.sessionMade();
+  // Another loop may have made one for the client meanwhile, which only
+  // happens when the system moves the client to another socket: that one
+  // serves it.
+  const auto entered = table_.insertOrGet(key, session, held);
+  Session* serving = entered.value_or(nullptr);
+  if (serving == session.get()) {
+    loop.counters.created.add();
+  } else {
+    if (!entered) loop.counters.inDropped.add();
+    loop.retire(*session);
+  }
+  return serving;
+}
+
+void Client::closeAll() {
+  // Only once every loop has stopped: each session is closed as its own
+  // loop would.
+  table_.clear();
+  for (auto& loop : loops_) loop->closeRetired();
 }
 
 }  // namespace udpproxy

@@ -17,6 +17,8 @@
 #include "error.h"
 #include "handoff.h"
 #include "loop.h"
+#include "makeroom.h"
+#include "pruner.h"
 #include "session.h"
 #include "stats.h"
 #include "syscalls.h"
@@ -139,16 +141,6 @@ class Client {
   // `to`, made if it has none; null when the datagram is to be dropped.
   Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
                       std::shared_ptr<Session>& held);
-  // Starts a sweep of the table on the pruner's loop, which goes on with
-  // sweepSome, a slice a round, until it has walked the whole table.
-  void pruneSessions();
-  void sweepSome();
-  // Ends a few of the least valuable sessions for a new client of `loop`
-  // that found no local port or descriptor (`shortage`). Returns whether
-  // the client may be dialled again at once.
-  bool makeRoom(Loop& loop, unsigned shortage);
-  // Logs the sessions ended early since it last did, on loop 0.
-  void tellEndedEarly();
   // Ends every session still open: for the destructor.
   void closeAll();
   // Sorts out the sockets handed in; none when memory for it is short.
@@ -190,24 +182,6 @@ class Client {
   std::vector<std::unique_ptr<Loop>> loops_;
   Options options_;
   uint16_t port_ = 0;  // bound
-  // The sweep under way, on the pruner's loop (loop 0) alone.
-  struct Sweep {
-    bool running = false;
-    bool again = false;  // a tick came meanwhile
-    int64_t now = 0;     // when it started: every slice judges by it
-    SweepPlace place;
-  } sweep_;
-  Loop* pruner_ = nullptr;
-  // The line of sessions ended early: whether loop 0's timer for it is set,
-  // why they ended since the last line, and how many lines told so far (on
-  // loop 0 alone).
-  std::atomic<bool> tellArmed_{false};
-  std::atomic<unsigned> shortages_{0};
-  uint64_t toldEarly_ = 0;
-  // The shortage under way, and until when (on the relay's clock) a look
-  // that found nothing to end is not made again.
-  ShortageTime shortageTime_;
-  std::atomic<int64_t> nothingUntil_{0};
 
  public:
   const UdpAddr laddr;
@@ -223,6 +197,10 @@ class Client {
   // that fails part way shrinks loops_, and stats() may be called meanwhile.
   std::atomic<bool> settled_{false};
   SessionTable table_;
+  // The sweeps of the table for idle sessions, on loop 0, and the room
+  // made for new clients, with its line, on any loop.
+  Pruner pruner_{table_, options_, offload_};
+  RoomMaker room_{table_, options_};
 };
 
 // Resolves the listening address `port` and then the target address `target`;
