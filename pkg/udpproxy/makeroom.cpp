@@ -14,7 +14,7 @@
 
 #include "log.h"
 #include "loop.h"
-#include "udpproxy.h"
+#include "options.h"
 
 namespace udpproxy {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "loop.h"
 #include "offload.h"
-#include "udpproxy.h"
+#include "options.h"
 
 namespace udpproxy {
 
