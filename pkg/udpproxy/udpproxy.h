@@ -20,6 +20,7 @@
 #include "makeroom.h"
 #include "options.h"
 #include "pruner.h"
+#include "serving.h"
 #include "session.h"
 #include "stats.h"
 #include "syscalls.h"
@@ -61,30 +62,6 @@ class Client {
   void logStats();
 
  private:
-  // One thread's loop, round after round.
-  void serve(Loop& loop);
-  // What an event is for. True for a wake-up, whose work waits until the
-  // end of the round.
-  bool dispatch(Loop& loop, const epoll_event& e);
-  // The work of a round after its events: the sockets whose turn ended
-  // with datagrams still queued, the round's replies, sessions to close and
-  // the next slice of a sweep under way.
-  void endRound(Loop& loop, bool woken, bool sweeping);
-  // Sessions to close, and the stats line when it was asked for.
-  void wakeUp(Loop& loop);
-  // Reads the loop's listening socket, and hands each batch to forward.
-  void receive(Loop& loop);
-  // Reads the listening sockets of an earlier process that the loop drains,
-  // handing each batch to forward, and closes each once it is empty.
-  void drain(Loop& loop);
-  // Sends the n datagrams of the loop's last read to their sessions; of a
-  // datagram sent to a group address, which reaches every socket on the
-  // listening address, only the copy read where `relaysGroupCopies`.
-  void forward(Loop& loop, unsigned n, bool relaysGroupCopies);
-  // The session of the client that sent datagram i of `batch` to `loop`, at
-  // `to`, made if it has none; null when the datagram is to be dropped.
-  Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
-                      std::shared_ptr<Session>& held);
   // Ends every session still open: for the destructor.
   void closeAll();
   // Sorts out the sockets handed in; none when memory for it is short.
@@ -145,6 +122,8 @@ class Client {
   // made for new clients, with its line, on any loop.
   Pruner pruner_{table_, options_, offload_};
   RoomMaker room_{table_, options_};
+  // The loops' serving, from the listening sockets' reads to the sessions.
+  Serving serving_{table_, room_, pruner_, options_, laddr, raddr, raddrText_, [this] { return stats(); }};
 };
 
 // Resolves the listening address `port` and then the target address `target`;

@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: Apache-2.0
+// The serving of the relay's loops: what each event is for, the road of a
+// client's datagram from the listening socket to its session, and the
+// round's end.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "addr.h"
+#include "loop.h"
+#include "makeroom.h"
+#include "options.h"
+#include "pruner.h"
+#include "stats.h"
+#include "table.h"
+
+namespace udpproxy {
+
+// Datagrams taken from the listening socket by one system call.
+inline constexpr unsigned receiveBatch = 64;
+
+// Owned by the relay, which gives it its parts; each loop's thread runs
+// serve() on its loop, and the parts it reaches are shared by all.
+class Serving {
+ public:
+  Serving(SessionTable& table, RoomMaker& room, Pruner& pruner, const Options& options, const UdpAddr& laddr,
+          const UdpAddr& raddr, std::string_view target, std::function<Stats()> figures)
+      : table_(table),
+        room_(room),
+        pruner_(pruner),
+        options_(options),
+        laddr_(laddr),
+        raddr_(raddr),
+        target_(target),
+        figures_(std::move(figures)) {}
+
+  // The relay listens on `port`; `first` is the loop that relays a
+  // datagram sent to a group address.
+  void listening(uint16_t port, const Loop& first) {
+    port_ = port;
+    first_ = &first;
+  }
+  // One thread's loop, round after round, until it is stopped; what an
+  // earlier process's listening sockets hold first.
+  void serve(Loop& loop);
+
+ private:
+  // What an event is for. True for a wake-up, whose work waits until the
+  // end of the round.
+  bool dispatch(Loop& loop, const epoll_event& e);
+  // The work of a round after its events: the sockets whose turn ended
+  // with datagrams still queued, the round's replies, sessions to close and
+  // the next slice of a sweep under way.
+  void endRound(Loop& loop, bool woken, bool sweeping);
+  // Sessions to close, and the stats line when it was asked for.
+  void wakeUp(Loop& loop);
+  // Reads the loop's listening socket, and hands each batch to forward.
+  void receive(Loop& loop);
+  // Reads the listening sockets of an earlier process that the loop drains,
+  // handing each batch to forward, and closes each once it is empty.
+  void drain(Loop& loop);
+  // Sends the n datagrams of the loop's last read to their sessions; of a
+  // datagram sent to a group address, which reaches every socket on the
+  // listening address, only the copy read where `relaysGroupCopies`.
+  void forward(Loop& loop, unsigned n, bool relaysGroupCopies);
+  // The session of the client that sent datagram i of `batch` to `loop`, at
+  // `to`, made if it has none; null when the datagram is to be dropped.
+  Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
+                      std::shared_ptr<Session>& held);
+
+  SessionTable& table_;
+  RoomMaker& room_;
+  Pruner& pruner_;
+  const Options& options_;
+  const UdpAddr& laddr_;
+  const UdpAddr& raddr_;
+  std::string_view target_;  // the target in the sessions' failures
+  std::function<Stats()> figures_;
+  uint16_t port_ = 0;  // bound
+  const Loop* first_ = nullptr;
+};
+
+}  // namespace udpproxy
