@@ -24,6 +24,7 @@
 #include "error.h"
 #include "ratelimit.h"
 #include "receive.h"
+#include "rules.h"
 #include "socket.h"
 #include "stats.h"
 #include "syscalls.h"
@@ -32,9 +33,6 @@ namespace udpproxy {
 
 class Session;
 class ReplyBatch;
-
-// The largest reply relayed to a client; the rest of a longer one is lost.
-inline constexpr std::size_t maxReply = 1024;
 
 // What an event points at, where it is not a session.
 enum Token : uint64_t {

@@ -31,9 +31,9 @@
 
 #include "error.h"
 #include "log.h"
-#include "loop.h"
 #include "offload.skel.h"
 #include "route.h"
+#include "rules.h"
 #include "session.h"
 
 namespace udpproxy {
@@ -43,7 +43,6 @@ constexpr int loopback = 1;  // in every namespace
 constexpr auto lookEvery = std::chrono::seconds(1);
 // The least time between two passes over every session's routes.
 constexpr auto passesApart = std::chrono::seconds(1);
-constexpr std::size_t maxRequest = 2048;
 
 // libbpf's own lines would bypass the log; what failed is told in its one line.
 int quiet(libbpf_print_level, const char*, va_list) { return 0; }

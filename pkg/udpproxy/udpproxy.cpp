@@ -25,9 +25,6 @@
 namespace udpproxy {
 namespace {
 
-// The largest datagram relayed from a client; the rest of a longer one is
-// lost.
-constexpr std::size_t maxRequest = 2048;
 // Datagrams taken from the listening socket by one system call.
 constexpr unsigned receiveBatch = 64;
 // Batches read per wake-up before the loop lets its sessions run.
