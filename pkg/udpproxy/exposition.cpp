@@ -3,12 +3,51 @@
 #include "exposition.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
 
+#include "rules.h"
+
 namespace udpproxy {
 namespace {
+
+// Text joined at compile time: the help texts name the relay's rules as
+// rules.h has them.
+template <std::size_t N>
+struct Text {
+  std::array<char, N> chars{};
+  constexpr operator std::string_view() const { return {chars.data(), N}; }
+};
+
+template <std::size_t N>
+constexpr Text<N - 1> literal(const char (&s)[N]) {
+  Text<N - 1> t;
+  std::copy_n(s, N - 1, t.chars.begin());
+  return t;
+}
+
+template <std::size_t N, std::size_t M>
+constexpr Text<N + M> operator+(const Text<N>& a, const Text<M>& b) {
+  Text<N + M> t;
+  std::copy(b.chars.begin(), b.chars.end(), std::copy(a.chars.begin(), a.chars.end(), t.chars.begin()));
+  return t;
+}
+
+constexpr std::size_t digitsOf(uint64_t v) { return v < 10 ? 1 : 1 + digitsOf(v / 10); }
+
+template <uint64_t V>
+constexpr Text<digitsOf(V)> decimal() {
+  Text<digitsOf(V)> t;
+  uint64_t v = V;
+  for (auto at = t.chars.rbegin(); at != t.chars.rend(); ++at, v /= 10) *at = static_cast<char>('0' + v % 10);
+  return t;
+}
+
+constexpr auto prunedHelp = literal("Sessions removed after ") + decimal<maxIdle.count()>() + literal(" s idle.");
+constexpr auto cutHelp = literal("Datagrams relayed cut to the limit: ") + decimal<maxRequest>() +
+                         literal(" bytes in, ") + decimal<maxReply>() + literal(" bytes out.");
 
 // One sample of a metric: its direction label ("" for none) and the figure
 // of the stats line it tells.
@@ -31,7 +70,7 @@ struct Metric {
 constexpr Metric metrics[] = {
     {"tarnwick_sessions", false, "", "Sessions live now.", {{"", "sessions"}}},
     {"tarnwick_sessions_created", true, "", "Sessions made since the relay started.", {{"", "created"}}},
-    {"tarnwick_sessions_pruned", true, "", "Sessions removed after 300 s idle.", {{"", "pruned"}}},
+    {"tarnwick_sessions_pruned", true, "", prunedHelp, {{"", "pruned"}}},
     {"tarnwick_sessions_ended_early",
      true,
      "",
@@ -47,11 +86,7 @@ constexpr Metric metrics[] = {
      "bytes",
      "Bytes of the datagrams relayed, as relayed.",
      {{"in", "in_bytes"}, {"out", "out_bytes"}}},
-    {"tarnwick_cut_datagrams",
-     true,
-     "",
-     "Datagrams relayed cut to the limit: 2048 bytes in, 1024 bytes out.",
-     {{"in", "in_cut"}, {"out", "out_cut"}}},
+    {"tarnwick_cut_datagrams", true, "", cutHelp, {{"in", "in_cut"}, {"out", "out_cut"}}},
     {"tarnwick_dropped_datagrams",
      true,
      "",

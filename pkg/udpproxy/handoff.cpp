@@ -168,7 +168,7 @@ void makeRoomForDescriptors(int socket, std::size_t count) {
   if (const int probe = ::fcntl(socket, F_DUPFD_CLOEXEC, static_cast<int>(highest)); probe >= 0) ::close(probe);
 }
 
-void closeAll(const int* fds, std::size_t n) {
+void closeDescriptors(const int* fds, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) ::close(fds[i]);
 }
 
@@ -275,7 +275,7 @@ ReceivedSessions receiveSessions(int socket) {
     }
     // The message's own sockets, not to be kept: closed and counted.
     auto reject = [&](HandOffFault f) {
-      closeAll(fds, nfds);
+      closeDescriptors(fds, nfds);
       got.closed += static_cast<unsigned>(nfds);
       got.add(f);
     };
@@ -298,7 +298,7 @@ ReceivedSessions receiveSessions(int socket) {
         break;
       }
       const auto fault = readRecords(data.header, size, fds[0], records);
-      closeAll(fds, nfds);
+      closeDescriptors(fds, nfds);
       if (fault) {
         ++got.closed;
         got.add(*fault);

@@ -3,7 +3,6 @@
 #include "loop.h"
 
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -115,8 +114,9 @@ std::span<epoll_event> Loop::wait(bool busy, std::chrono::nanoseconds spin) {
     if (paused_.listener) next_.listener = true;
     if (paused_.draining) next_.draining = true;
     for (Session* s = paused_.take(); s != nullptr;) {
-      Session* next = std::exchange(s->nextRead_, nullptr);
-      s->readState_ = dueNext;
+      auto& hold = s->loopHold();
+      Session* next = std::exchange(hold.nextRead, nullptr);
+      hold.readState = dueNext;
       next_.append(*s);
       s = next;
     }
@@ -135,7 +135,7 @@ void Loop::readLater(uint64_t token) noexcept { due(token, dueNext); }
 
 void Loop::ReadList::append(Session& s) {
   *tail = &s;
-  tail = &s.nextRead_;
+  tail = &s.loopHold().nextRead;
 }
 
 void Loop::due(uint64_t token, ReadState state) noexcept {
@@ -149,8 +149,9 @@ void Loop::due(uint64_t token, ReadState state) noexcept {
     list.draining = true;
   } else {
     Session& s = *sessionOf(token);
-    if (s.readState_ != notDue || !s.held_) return;
-    s.readState_ = state;
+    auto& hold = s.loopHold();
+    if (hold.readState != notDue || !hold.held) return;
+    hold.readState = state;
     list.append(s);
   }
   if (state == duePaused && first) pauseEnds_ = monotonicNow() + std::chrono::nanoseconds(failingPause).count();
@@ -161,38 +162,40 @@ Loop::Due Loop::readDue() {
   const Due others{next_.listener, next_.draining};
   Session* list = next_.take();
   while (list != nullptr) {
-    Session* s = std::exchange(list, list->nextRead_);
-    s->nextRead_ = nullptr;
-    s->readState_ = notDue;
+    Session* s = list;
+    auto& hold = s->loopHold();
+    list = std::exchange(hold.nextRead, nullptr);
+    hold.readState = notDue;
     s->listen();
   }
   return others;
 }
 
 void Loop::unlinkRead(Session& session) noexcept {
-  if (session.readState_ == notDue) return;
-  ReadList& list = session.readState_ == dueNext ? next_ : paused_;
-  for (Session** at = &list.head; *at != nullptr; at = &(*at)->nextRead_) {
+  auto& hold = session.loopHold();
+  if (hold.readState == notDue) return;
+  ReadList& list = hold.readState == dueNext ? next_ : paused_;
+  for (Session** at = &list.head; *at != nullptr; at = &(*at)->loopHold().nextRead) {
     if (*at != &session) continue;
-    *at = session.nextRead_;
-    if (list.tail == &session.nextRead_) list.tail = at;
+    *at = hold.nextRead;
+    if (list.tail == &hold.nextRead) list.tail = at;
     break;
   }
-  session.nextRead_ = nullptr;
-  session.readState_ = notDue;
+  hold.nextRead = nullptr;
+  hold.readState = notDue;
 }
 
 int Loop::adopt(std::shared_ptr<Session> session) {
   Session& s = *session;
-  if (const int e = watch(s.serverConn.fd(), tokenOf(s)); e != 0) return e;
-  s.held_ = std::move(session);
+  if (const int e = watch(s.conn().fd(), tokenOf(s)); e != 0) return e;
+  s.loopHold().held = std::move(session);
   return 0;
 }
 
 void Loop::retire(Session& session) {
   {
     const std::lock_guard lock(retiredMutex_);
-    session.nextRetired_ = retired_;
+    session.loopHold().nextRetired = retired_;
     retired_ = &session;
   }
   wake();
@@ -207,22 +210,15 @@ void Loop::closeRetired() {
     list = std::exchange(retired_, nullptr);
   }
   while (list != nullptr) {
-    Session* session = std::exchange(list, list->nextRetired_);
-    session->nextRetired_ = nullptr;
+    Session* session = list;
+    list = std::exchange(session->loopHold().nextRetired, nullptr);
     close(*session);
   }
   if (spare_ < 0) spare_ = ::eventfd(0, EFD_CLOEXEC);
 }
 
 void Loop::endEarly(Session& s) {
-  // Marked closed first, so that no send of the round finds it
-  // unconnected. Disconnecting unbinds a port the system chose.
-  s.serverConn.close();
-  sockaddr none{};
-  none.sa_family = AF_UNSPEC;
-  // It fails only on a socket that is no longer one: then it frees the port
-  // with the rest when the loop closes it.
-  [[maybe_unused]] const int r = ::connect(s.serverConn.fd(), &none, sizeof none);
+  s.releasePort();
   retire(s);
 }
 
@@ -233,14 +229,14 @@ bool Loop::spendSpare() {
 }
 
 void Loop::close(Session& s) {
-  if (!s.held_) return;
-  unwatch(s.serverConn.fd());
-  s.serverConn.close();
-  counters.inDropped.add(s.toTarget_.clear());
+  auto& hold = s.loopHold();
+  if (!hold.held) return;
+  unwatch(s.conn().fd());
+  counters.inDropped.add(s.stopSending());
   unlinkRead(s);
   // The session goes with the loop's hold, unless another loop still
   // relays a datagram of its.
-  [[maybe_unused]] const auto hold = std::move(s.held_);
+  [[maybe_unused]] const auto last = std::move(hold.held);
 }
 
 }  // namespace udpproxy

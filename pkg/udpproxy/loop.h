@@ -24,6 +24,7 @@
 #include "error.h"
 #include "ratelimit.h"
 #include "receive.h"
+#include "rules.h"
 #include "socket.h"
 #include "stats.h"
 #include "syscalls.h"
@@ -32,9 +33,6 @@ namespace udpproxy {
 
 class Session;
 class ReplyBatch;
-
-// The largest reply relayed to a client; the rest of a longer one is lost.
-inline constexpr std::size_t maxReply = 1024;
 
 // What an event points at, where it is not a session.
 enum Token : uint64_t {
@@ -175,7 +173,7 @@ class Loop {
 
   // Where a socket stands in the lists of those to read again.
   enum ReadState : uint8_t { notDue = 0, dueNext, duePaused };
-  // A list of sessions through Session::nextRead_, in order, and whether the
+  // A list of sessions through their loopHold().nextRead, in order, and whether the
   // listening socket and the draining ones are on it too.
   struct ReadList {
     Session* head = nullptr;
@@ -210,7 +208,7 @@ class Loop {
   ReadList paused_;        // read once the pause is over
   int64_t pauseEnds_ = 0;  // on the real clock
   std::mutex retiredMutex_;
-  Session* retired_ = nullptr;  // a list through Session::nextRetired_
+  Session* retired_ = nullptr;  // a list through loopHold().nextRetired
 };
 
 // How long a socket whose reads fail waits before it is read again, unless

@@ -31,9 +31,9 @@
 
 #include "error.h"
 #include "log.h"
-#include "loop.h"
 #include "offload.skel.h"
 #include "route.h"
+#include "rules.h"
 #include "session.h"
 
 namespace udpproxy {
@@ -43,7 +43,6 @@ constexpr int loopback = 1;  // in every namespace
 constexpr auto lookEvery = std::chrono::seconds(1);
 // The least time between two passes over every session's routes.
 constexpr auto passesApart = std::chrono::seconds(1);
-constexpr std::size_t maxRequest = 2048;
 
 // libbpf's own lines would bypass the log; what failed is told in its one line.
 int quiet(libbpf_print_level, const char*, va_list) { return 0; }
@@ -76,7 +75,7 @@ bool endOf(const sockaddr* sa, uint32_t (&addr)[4], uint16_t& port, uint32_t& fa
 
 // Where a session's client sends to, as a socket address: the listening
 // address where it is one, else the destination its datagrams carried.
-bool localOf(const UdpAddr& laddr, uint16_t port, const LocalAddr& local, sockaddr_storage& out) {
+bool clientSendsTo(const UdpAddr& laddr, uint16_t port, const LocalAddr& local, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
   if (!laddr.isUnspecified()) {
     std::memcpy(&out, &laddr.storage, laddr.length);
@@ -97,7 +96,8 @@ bool localOf(const UdpAddr& laddr, uint16_t port, const LocalAddr& local, sockad
   return true;
 }
 
-bool sameAddr(const sockaddr* a, const sockaddr* b) {
+// The same IP address, ports aside, as an interface's addresses are told.
+bool sameHost(const sockaddr* a, const sockaddr* b) {
   if (a->sa_family != b->sa_family) return false;
   if (a->sa_family == AF_INET)
     return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
@@ -147,7 +147,7 @@ std::set<int> interfacesFor(const UdpAddr& laddr, const UdpAddr& raddr) {
     if (index == 0) continue;
     const auto holds = [&](const sockaddr* a) {
       return i->ifa_addr != nullptr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6) &&
-             sameAddr(i->ifa_addr, a);
+             sameHost(i->ifa_addr, a);
     };
     // A bridge's port or a bond's slave sees datagrams on their way up to
     // the interface they are taken from, which is attached itself.
@@ -236,7 +236,7 @@ bool flowsOf(const Session& session, const UdpAddr& laddr, uint16_t port, const 
   fromClient = {};
   toTarget = {};
   // Only a flow whose families agree end to end is rewritten in place.
-  return localOf(laddr, port, session.localNow(), local) &&
+  return clientSendsTo(laddr, port, session.localNow(), local) &&
          endOf(&session.caddr().sa, fromClient.src, fromClient.sport, fromClient.family) &&
          endOf(reinterpret_cast<const sockaddr*>(&local), fromClient.dst, fromClient.dport, localFamily) &&
          endOf(&session.upstream().sa, toTarget.src, toTarget.sport, toTarget.family) &&

@@ -9,6 +9,7 @@
 
 #include "addr.h"
 #include "clock.h"
+#include "rules.h"
 #include "stats.h"
 #include "syscalls.h"
 #include "takeback.h"
@@ -22,8 +23,8 @@ bool startSystemThread(std::thread& thread, std::function<void()> run);
 struct Options {
   // How often idle sessions are swept, and how long a session may go
   // without a datagram in either direction before a sweep removes it.
-  std::chrono::nanoseconds sweepInterval = std::chrono::seconds(60);
-  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(300);
+  std::chrono::nanoseconds sweepInterval = sweepEvery;
+  std::chrono::nanoseconds idleTimeout = maxIdle;
   // Threads serving the relay; 0 means one per CPU the process may use,
   // and no more than its CPU quota's whole CPUs.
   unsigned threads = 0;

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t ownFew = 32;
 
 // A session's worth, read once.
-Chosen look(const SessionMap::value_type& entry, const Session::History& h, const Standards& at) {
+Chosen worthOf(const SessionMap::value_type& entry, const Session::History& h, const Standards& at) {
   return {standingOf(h, at), entry.second->lastActive(), &entry};
 }
 
@@ -63,7 +63,7 @@ int64_t chooseEarly(const SessionMap& sessions, const Loop& own, const Standards
   std::size_t owned = 0;
   for (const auto& entry : sessions) {
     const Session::History h = entry.second->history();
-    const Chosen c = look(entry, h, at);
+    const Chosen c = worthOf(entry, h, at);
     if (c.standing == Standing::active) {
       soonestQuiet = std::min(soonestQuiet, h.fromClient + at.quietAfter + 1);
       continue;

@@ -90,6 +90,15 @@ void Session::listen() {
   });
 }
 
+void Session::releasePort() noexcept {
+  serverConn.close();
+  // Disconnecting unbinds a port the system chose. It fails only on a
+  // socket that is no longer one: then the port goes with the descriptor.
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  [[maybe_unused]] const int r = ::connect(serverConn.fd(), &none, sizeof none);
+}
+
 void Session::moveTo(const LocalAddr& to) {
   const std::lock_guard lock(destinationLock(this));
   local_ = to;

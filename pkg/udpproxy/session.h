@@ -112,9 +112,30 @@ class Session {
   const UdpSocket& conn() const { return serverConn; }
   bool segmenting() const { return toTarget_.segmenting(); }
 
- private:
-  friend class Loop;
+  // Its loop's bookkeeping of it, kept by that loop alone and on its
+  // thread but for nextRetired (under the loop's lock): the loop's hold on
+  // the session, its place in the loop's lists of sockets to read again,
+  // and in the list to close. Links of the session's own, so that putting
+  // it on a list needs no memory.
+  struct LoopHold {
+    std::shared_ptr<Session> held;
+    Session* nextRead = nullptr;
+    Session* nextRetired = nullptr;
+    uint8_t readState = 0;
+  };
+  LoopHold& loopHold() noexcept { return hold_; }
 
+  // Ends its sends to the target, on its loop: no send finds the socket
+  // open after, and what waits to be sent is dropped. Returns how many.
+  std::size_t stopSending() noexcept {
+    serverConn.close();
+    return toTarget_.clear();
+  }
+  // Gives its local port back at once, on its loop, for a new client: its
+  // sends end first, so that none finds the socket unconnected.
+  void releasePort() noexcept;
+
+ private:
   void moveTo(const LocalAddr& to);
 
   const uint64_t id_;
@@ -131,13 +152,7 @@ class Session {
   ClientAddr upstream_{};
   uint32_t drops_ = 0;  // the system's count of replies it dropped on serverConn
   Sender toTarget_;
-
-  // Kept by the loop alone: its hold on the session, its place in the
-  // loop's list of sockets to read again, and in the list to close.
-  std::shared_ptr<Session> held_;
-  Session* nextRead_ = nullptr;
-  Session* nextRetired_ = nullptr;
-  uint8_t readState_ = 0;
+  LoopHold hold_;
   // Its history, for room-making: plain stores, the last one winning.
   // born_ is set before the session is in the table (made, or resumed) and
   // only read after.

@@ -32,7 +32,7 @@ bool udpSocket(int fd) {
 }
 
 // The same address and port, and on IPv6 the same zone.
-bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
   if (a.ss_family == AF_INET) {
     const auto& x = reinterpret_cast<const sockaddr_in&>(a);
@@ -45,7 +45,7 @@ bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
          std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
 }
 
-bool localOf(int fd, sockaddr_storage& a) {
+bool boundOf(int fd, sockaddr_storage& a) {
   a = {};
   socklen_t length = sizeof a;
   return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
@@ -79,7 +79,7 @@ bool listensAt(int fd, const sockaddr_storage& bound, const UdpAddr& laddr) {
     reinterpret_cast<sockaddr_in&>(want).sin_port = reinterpret_cast<const sockaddr_in&>(bound).sin_port;
   else
     reinterpret_cast<sockaddr_in6&>(want).sin6_port = reinterpret_cast<const sockaddr_in6&>(bound).sin6_port;
-  return sameAddr(bound, want);
+  return sameAddress(bound, want);
 }
 
 // Where a socket of this process connected to `raddr` is connected: the
@@ -112,7 +112,7 @@ bool TakenBack::serves(const HandedSession& s) const {
   // Connected to the target says it is of IPv4 or IPv6.
   sockaddr_storage peer;
   return hasTarget && option(s.fd, SOL_SOCKET, SO_TYPE) == SOCK_DGRAM &&
-         option(s.fd, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_UDP && peerOf(s.fd, peer) && sameAddr(peer, target) &&
+         option(s.fd, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_UDP && peerOf(s.fd, peer) && sameAddress(peer, target) &&
          now - s.record.lastActive <= idleLimit && ownSession(s.fd);
 }
 
@@ -143,8 +143,8 @@ class Sorter {
   // listening sockets kept before it are bound, under an index not yet had.
   bool listener(int fd, unsigned index, TakenBack& taken) {
     sockaddr_storage bound, peer;
-    if (index >= loops_ || !localOf(fd, bound) || peerOf(fd, peer) || !listensAt(fd, bound, laddr_)) return false;
-    if (!taken.listeners.empty() && (taken.listeners.back().oldIndex == index || !sameAddr(bound, listening_)))
+    if (index >= loops_ || !boundOf(fd, bound) || peerOf(fd, peer) || !listensAt(fd, bound, laddr_)) return false;
+    if (!taken.listeners.empty() && (taken.listeners.back().oldIndex == index || !sameAddress(bound, listening_)))
       return false;
     if (taken.listeners.empty()) listening_ = bound;
     taken.listeners.push_back({fd, index});  // reserved

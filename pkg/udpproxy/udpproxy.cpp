@@ -20,17 +20,10 @@
 #include "log.h"
 #include "offload.h"
 #include "replies.h"
+#include "rules.h"
 #include "selfloop.h"
 
 namespace udpproxy {
-namespace {
-
-// The largest datagram relayed from a client; the rest of a longer one is
-// lost.
-constexpr std::size_t maxRequest = 2048;
-
-}  // namespace
-
 Client::Client(UdpAddr l, UdpAddr r, Options options, std::vector<std::unique_ptr<Loop>> loops)
     : loops_(std::move(loops)),
       options_(std::move(options)),
