@@ -65,13 +65,8 @@ Result<void> Client::ListenAndServe() {
   // the same port, so that the unit's lists of now apply, and reads what
   // they queued meanwhile before it closes them. Where it cannot, they
   // serve as they are.
-  const bool handedIn = !options_.handedIn.empty();
-  TakenBack taken = takeBackHandedIn();
-  // The earlier process's shortage, as though room was wanted just now.
-  if (taken.shortageSince != 0) room_.takeBack(std::clamp<int64_t>(taken.shortageSince, 1, taken.now), taken.now);
-  const std::size_t kept = adoptListeners(taken);
-  releaseHandedIn(handedIn);
-  auto stored = kept != 0 ? listenAnew(kept) : std::vector<std::unique_ptr<UdpSocket>>{};
+  const std::size_t kept = restart_.takeBack();
+  auto stored = kept != 0 ? restart_.listenAnew(kept) : std::vector<std::unique_ptr<UdpSocket>>{};
   const bool anew = !stored.empty();
   if (kept == 0) {
     auto conn = listenUdp(*options_.sys, laddr);
@@ -130,9 +125,9 @@ Result<void> Client::ListenAndServe() {
     bool started = false;
     try {
       started = options_.startThread(threads.emplace_back(),
-                                     [this, &loop = *loops_[i], &ready, &adopted, &adoptedSessions, &closed, &taken] {
+                                     [this, &loop = *loops_[i], &ready, &adopted, &adoptedSessions, &closed] {
                                        ready.wait();
-                                       const auto mine = adoptSessions(loop, taken);
+                                       const auto mine = restart_.adoptSessions(loop);
                                        adoptedSessions += mine.sessions;
                                        closed += mine.closed;
                                        adopted->arrive_and_wait();
@@ -146,14 +141,14 @@ Result<void> Client::ListenAndServe() {
       break;
     }
   }
-  drainStored(std::move(stored), taken);
+  restart_.drainStored(std::move(stored));
   adopted.emplace(static_cast<std::ptrdiff_t>(loops_.size()));
   ready.count_down();
-  const auto mine = adoptSessions(first, taken);
+  const auto mine = restart_.adoptSessions(first);
   adoptedSessions += mine.sessions;
   closed += mine.closed;
   adopted->arrive_and_wait();
-  keepListeners({adoptedSessions.load(), closed.load() + taken.closed}, handedIn);
+  restart_.keepListeners({adoptedSessions.load(), closed.load()});
   settled_.store(true, std::memory_order_release);
   if (options_.onListening) options_.onListening(bound);
   serving_.serve(first);
@@ -162,6 +157,30 @@ Result<void> Client::ListenAndServe() {
   // relayed in the kernel after it, and handed over as it stands.
   if (offload_) offload_->settle();
   return {};
+}
+
+void Client::startOffload() {
+  std::string told;
+  const OffloadSettings settings{options_.offloadFault, options_.clock, options_.onKernelLook, options_.onKernelEntered,
+                                 options_.kernelRoutesEvery};
+  auto started = Offload::start(laddr, port_, raddr, settings, told);
+  if (!started) {
+    std::string line = "offload off, relaying by sockets alone: ";
+    line += started.error();
+    logLine(line);
+    return;
+  }
+  offload_ = std::move(*started);
+  table_.offloadTo(offload_.get());
+  std::string line = "offload on: established sessions relayed in the kernel at ";
+  line += std::to_string(offload_->attached());
+  line += offload_->attached() == 1 ? " interface" : " interfaces";
+  if (!told.empty()) {
+    line += "; not at ";
+    line += told;
+    line += ", where datagrams take the sockets";
+  }
+  logLine(line);
 }
 
 bool startSystemThread(std::thread& thread, std::function<void()> run) {
@@ -205,5 +224,7 @@ void Client::closeAll() {
   table_.clear();
   for (auto& loop : loops_) loop->closeRetired();
 }
+
+std::expected<SentSessions, int> Client::handOver() { return restart_.handOver(); }
 
 }  // namespace udpproxy

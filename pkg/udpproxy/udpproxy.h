@@ -20,6 +20,7 @@
 #include "makeroom.h"
 #include "options.h"
 #include "pruner.h"
+#include "restart.h"
 #include "serving.h"
 #include "session.h"
 #include "stats.h"
@@ -64,35 +65,6 @@ class Client {
  private:
   // Ends every session still open: for the destructor.
   void closeAll();
-  // Sorts out the sockets handed in; none when memory for it is short.
-  TakenBack takeBackHandedIn();
-  // The listening sockets handed in, as loop 0's and the next loops'
-  // sockets; returns how many loops got one.
-  std::size_t adoptListeners(TakenBack& taken);
-  // The listening sockets adopted (`kept`, loop 0's and the next loops'),
-  // replaced by sockets of this process in their group and returned, in
-  // order, for drainStored; none, and a line in the log, when no socket can
-  // join them, and they then serve as they are.
-  std::vector<std::unique_ptr<UdpSocket>> listenAnew(std::size_t kept);
-  // Takes the `stored` listening sockets out of their group's selection and
-  // has the loops read what they hold, each on the loop that read it
-  // before, where the sessions of its clients now are.
-  void drainStored(std::vector<std::unique_ptr<UdpSocket>> stored, TakenBack& taken);
-  // The sessions handed in that `loop` serves, with what their sockets
-  // hold, on its own thread, beside the other loops; returns how many it
-  // took and how many sockets it closed, of those that cannot be had.
-  struct Adopted {
-    unsigned sessions = 0;
-    unsigned closed = 0;
-  };
-  Adopted adoptSessions(Loop& loop, const TakenBack& taken);
-  // Has the keeper of what was handed in let go of it before this process
-  // binds anew: its copy of a listening socket that this process closed
-  // would still hold the address or share its port.
-  void releaseHandedIn(bool handedIn);
-  // Gives the keeper each loop's listening socket; logs what was `taken`
-  // back and closed when anything was `handedIn`.
-  void keepListeners(Adopted taken, bool handedIn);
   // Loads and attaches the in-kernel datapath, or says in one line why the
   // sockets serve alone.
   void startOffload();
@@ -124,6 +96,8 @@ class Client {
   RoomMaker room_{table_, options_};
   // The loops' serving, from the listening sockets' reads to the sessions.
   Serving serving_{table_, room_, pruner_, options_, laddr, raddr, raddrText_, [this] { return stats(); }};
+  // What an earlier process handed in, and the hand-over to the next.
+  Restart restart_{options_, laddr, raddr, raddrText_, loops_, proxyConn, table_, room_, offload_};
 };
 
 // Resolves the listening address `port` and then the target address `target`;

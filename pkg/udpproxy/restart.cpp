@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The relay's side of a restart: serving what the last process of its
 // service left, and leaving its sessions to the next one.
+#include "restart.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +14,8 @@
 #include "error.h"
 #include "listener.h"
 #include "log.h"
+#include "loop.h"
 #include "offload.h"
-#include "udpproxy.h"
 
 namespace udpproxy {
 namespace {
@@ -53,13 +55,21 @@ int familyOf(const UdpSocket& socket) {
 
 }  // namespace
 
-TakenBack Client::takeBackHandedIn() {
-  if (options_.handedIn.empty()) return {};
-  return takeBack(std::exchange(options_.handedIn, {}), laddr, raddr, static_cast<unsigned>(loops_.size()),
-                  options_.clock(), options_.idleTimeout);
+std::size_t Restart::takeBack() {
+  handedIn_ = !options_.handedIn.empty();
+  if (!handedIn_) return 0;
+  taken_ = udpproxy::takeBack(std::exchange(options_.handedIn, {}), laddr_, raddr_,
+                              static_cast<unsigned>(loops_.size()), options_.clock(), options_.idleTimeout);
+  // The earlier process's shortage, as though room was wanted just now.
+  if (taken_.shortageSince != 0) room_.takeBack(std::clamp<int64_t>(taken_.shortageSince, 1, taken_.now), taken_.now);
+  const std::size_t kept = adoptListeners(taken_);
+  // Its copy of a listening socket that this process closed would still
+  // hold the address or share its port.
+  if (options_.release) options_.release();
+  return kept;
 }
 
-std::size_t Client::adoptListeners(TakenBack& taken) {
+std::size_t Restart::adoptListeners(TakenBack& taken) {
   // Those that get their owner stay in the list, in place, whose index is
   // then the loop that reads each now.
   std::size_t adopted = 0;
@@ -71,7 +81,7 @@ std::size_t Client::adoptListeners(TakenBack& taken) {
       continue;
     }
     if (adopted == 0) {
-      proxyConn = std::move(conn);
+      proxyConn_ = std::move(conn);
     } else {
       loops_[adopted]->sharedConn = std::move(conn);
     }
@@ -81,9 +91,9 @@ std::size_t Client::adoptListeners(TakenBack& taken) {
   return adopted;
 }
 
-std::vector<std::unique_ptr<UdpSocket>> Client::listenAnew(std::size_t kept) {
+std::vector<std::unique_ptr<UdpSocket>> Restart::listenAnew(std::size_t kept) {
   std::vector<std::unique_ptr<UdpSocket>> stored;
-  auto conn = listenBeside(*options_.sys, *proxyConn);
+  auto conn = listenBeside(*options_.sys, *proxyConn_);
   if (conn) {
     try {
       stored.reserve(kept);
@@ -93,16 +103,17 @@ std::vector<std::unique_ptr<UdpSocket>> Client::listenAnew(std::size_t kept) {
   }
   if (!conn) {
     char room[failureRoom];
-    std::string line(formatSocketError(room, "listen", boundAddr(*proxyConn).String(), conn.error()));
+    std::string line(formatSocketError(room, "listen", boundAddr(*proxyConn_).String(), conn.error()));
     logLine(line + "; serving the sockets handed in, on the address lists of their start until a stop and a start");
     return stored;
   }
-  stored.push_back(std::exchange(proxyConn, std::move(*conn)));
+  stored.push_back(std::exchange(proxyConn_, std::move(*conn)));
   for (std::size_t i = 1; i < kept; ++i) stored.push_back(std::move(loops_[i]->sharedConn));
   return stored;
 }
 
-void Client::drainStored(std::vector<std::unique_ptr<UdpSocket>> stored, TakenBack& taken) {
+void Restart::drainStored(std::vector<std::unique_ptr<UdpSocket>> stored) {
+  TakenBack& taken = taken_;
   // After every new socket is bound, so that the group always has one to
   // give a client to.
   for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -119,8 +130,9 @@ void Client::drainStored(std::vector<std::unique_ptr<UdpSocket>> stored, TakenBa
   }
 }
 
-Client::Adopted Client::adoptSessions(Loop& loop, const TakenBack& taken) {
-  const int family = familyOf(*proxyConn);
+Restart::Adopted Restart::adoptSessions(Loop& loop) {
+  const TakenBack& taken = taken_;
+  const int family = familyOf(*proxyConn_);
   const auto loops = static_cast<unsigned>(loops_.size());
   unsigned closed = 0, adopted = 0;
   auto close = [&closed](int fd) {
@@ -134,7 +146,7 @@ Client::Adopted Client::adoptSessions(Loop& loop, const TakenBack& taken) {
     if (loops_[taken.loopOf(r.loop, loops) % loops].get() != &loop) continue;
     // A reply leaves from the address its client sent to only where the
     // socket has several.
-    if (!laddr.isUnspecified()) r.local = LocalAddr{};
+    if (!laddr_.isUnspecified()) r.local = LocalAddr{};
     ClientAddr upstream{};
     socklen_t length = sizeof upstream;
     socklen_t clientLength = r.clientLength;
@@ -145,8 +157,8 @@ Client::Adopted Client::adoptSessions(Loop& loop, const TakenBack& taken) {
     }
     std::shared_ptr<Session> session;
     try {
-      session = std::make_shared<Session>(loop, t.fd, raddrText_, *loop.listener, &r.client.sa, clientLength, r.local,
-                                          upstream);
+      session =
+          std::make_shared<Session>(loop, t.fd, target_, *loop.listener, &r.client.sa, clientLength, r.local, upstream);
     } catch (const std::bad_alloc&) {
       close(t.fd);
       continue;
@@ -174,12 +186,9 @@ Client::Adopted Client::adoptSessions(Loop& loop, const TakenBack& taken) {
   return {adopted, closed};
 }
 
-void Client::releaseHandedIn(bool handedIn) {
-  if (handedIn && options_.release) options_.release();
-}
-
-void Client::keepListeners(Adopted taken, bool handedIn) {
-  if (handedIn) {
+void Restart::keepListeners(Adopted taken) {
+  taken.closed += taken_.closed;
+  if (handedIn_) {
     char line[96];
     std::snprintf(line, sizeof line, "took back %u sessions, closed %u sockets", taken.sessions, taken.closed);
     logLine(line);
@@ -189,7 +198,7 @@ void Client::keepListeners(Adopted taken, bool handedIn) {
     options_.keepListener(static_cast<unsigned>(i), loops_[i]->listener->fd());
 }
 
-std::expected<SentSessions, int> Client::handOver() {
+std::expected<SentSessions, int> Restart::handOver() {
   // Each session with its last activity read once, the kernel's too: a
   // session busy only there would be handed over as idle since the last
   // sweep, and placed among the quiet ones.
