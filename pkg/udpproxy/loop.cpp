@@ -114,7 +114,7 @@ std::span<epoll_event> Loop::wait(bool busy, std::chrono::nanoseconds spin) {
     if (paused_.listener) next_.listener = true;
     if (paused_.draining) next_.draining = true;
     for (Session* s = paused_.take(); s != nullptr;) {
-      auto& hold = s->loopHold();
+      auto& hold = s->loopHold({});
       Session* next = std::exchange(hold.nextRead, nullptr);
       hold.readState = dueNext;
       next_.append(*s);
@@ -135,7 +135,7 @@ void Loop::readLater(uint64_t token) noexcept { due(token, dueNext); }
 
 void Loop::ReadList::append(Session& s) {
   *tail = &s;
-  tail = &s.loopHold().nextRead;
+  tail = &s.loopHold({}).nextRead;
 }
 
 void Loop::due(uint64_t token, ReadState state) noexcept {
@@ -149,7 +149,7 @@ void Loop::due(uint64_t token, ReadState state) noexcept {
     list.draining = true;
   } else {
     Session& s = *sessionOf(token);
-    auto& hold = s.loopHold();
+    auto& hold = s.loopHold({});
     if (hold.readState != notDue || !hold.held) return;
     hold.readState = state;
     list.append(s);
@@ -163,7 +163,7 @@ Loop::Due Loop::readDue() {
   Session* list = next_.take();
   while (list != nullptr) {
     Session* s = list;
-    auto& hold = s->loopHold();
+    auto& hold = s->loopHold({});
     list = std::exchange(hold.nextRead, nullptr);
     hold.readState = notDue;
     s->listen();
@@ -172,10 +172,10 @@ Loop::Due Loop::readDue() {
 }
 
 void Loop::unlinkRead(Session& session) noexcept {
-  auto& hold = session.loopHold();
+  auto& hold = session.loopHold({});
   if (hold.readState == notDue) return;
   ReadList& list = hold.readState == dueNext ? next_ : paused_;
-  for (Session** at = &list.head; *at != nullptr; at = &(*at)->loopHold().nextRead) {
+  for (Session** at = &list.head; *at != nullptr; at = &(*at)->loopHold({}).nextRead) {
     if (*at != &session) continue;
     *at = hold.nextRead;
     if (list.tail == &hold.nextRead) list.tail = at;
@@ -188,14 +188,14 @@ void Loop::unlinkRead(Session& session) noexcept {
 int Loop::adopt(std::shared_ptr<Session> session) {
   Session& s = *session;
   if (const int e = watch(s.conn().fd(), tokenOf(s)); e != 0) return e;
-  s.loopHold().held = std::move(session);
+  s.loopHold({}).held = std::move(session);
   return 0;
 }
 
 void Loop::retire(Session& session) {
   {
     const std::lock_guard lock(retiredMutex_);
-    session.loopHold().nextRetired = retired_;
+    session.loopHold({}).nextRetired = retired_;
     retired_ = &session;
   }
   wake();
@@ -211,7 +211,7 @@ void Loop::closeRetired() {
   }
   while (list != nullptr) {
     Session* session = list;
-    list = std::exchange(session->loopHold().nextRetired, nullptr);
+    list = std::exchange(session->loopHold({}).nextRetired, nullptr);
     close(*session);
   }
   if (spare_ < 0) spare_ = ::eventfd(0, EFD_CLOEXEC);
@@ -229,7 +229,7 @@ bool Loop::spendSpare() {
 }
 
 void Loop::close(Session& s) {
-  auto& hold = s.loopHold();
+  auto& hold = s.loopHold({});
   if (!hold.held) return;
   unwatch(s.conn().fd());
   counters.inDropped.add(s.stopSending());

@@ -68,10 +68,11 @@ bool RoomMaker::make(Loop& loop, unsigned shortage) {
   return shortage == noDescriptor ? loop.spendSpare() : own;
 }
 
-void RoomMaker::tell(uint64_t total) {
+void RoomMaker::tell(const std::function<uint64_t()>& endedEarly) {
   // Cleared first: sessions ended from now on have the line after this.
   tellArmed_.store(false);
   const unsigned shortages = shortages_.exchange(0);
+  const uint64_t total = endedEarly();
   const uint64_t ended = total - std::exchange(toldEarly_, total);
   if (ended == 0) return;
   // Formed on the stack, as every line the relay logs while it serves.
@@ -86,27 +87,29 @@ void RoomMaker::tell(uint64_t total) {
 }
 
 std::expected<Removed, int> RoomMaker::takeForRoom(const Loop& own, const Standards& at, int64_t& nothingBefore) {
-  // Room for the batch is kept before the table's lock: a table that grows
-  // meanwhile has a batch a little short.
-  const std::size_t most = earlyBatch(table_.size());
   std::vector<Chosen> chosen;
   std::vector<std::shared_ptr<Session>> ending;
   Removed removed;
-  try {
-    chosen.reserve(most);
-    ending.reserve(most);
-    removed.sessions.reserve(most);
-    removed.upstreams.reserve(most);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(ENOMEM);
-  }
+  bool roomless = false;
   table_.takeOutChosen(
       [&](const SessionMap& sessions) {
+        // A share of the table as it stands under the lock that chooses.
+        const std::size_t most = earlyBatch(sessions.size());
+        try {
+          chosen.reserve(most);
+          ending.reserve(most);
+          removed.sessions.reserve(most);
+          removed.upstreams.reserve(most);
+        } catch (const std::bad_alloc&) {
+          roomless = true;
+          return;
+        }
         const int64_t soonestQuiet = chooseEarly(sessions, own, at, most, chosen);
         nothingBefore = chosen.empty() ? soonestQuiet : 0;
         for (const auto& c : chosen) ending.push_back(c.entry->second);
       },
       ending, removed);
+  if (roomless) return std::unexpected(ENOMEM);
   return removed;
 }
 

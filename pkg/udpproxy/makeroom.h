@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 
 #include "room.h"
 #include "standing.h"
@@ -32,8 +33,9 @@ class RoomMaker {
   void sessionMade() {
     if (nothingUntil_.load(std::memory_order_relaxed) != 0) nothingUntil_.store(0, std::memory_order_relaxed);
   }
-  // Logs the sessions ended early since it last did, of `endedEarly` so far.
-  void tell(uint64_t endedEarly);
+  // Logs the sessions ended early since it last did, of the count so far
+  // that `endedEarly` reads.
+  void tell(const std::function<uint64_t()>& endedEarly);
 
   // The shortage under way, for the next process (see ShortageTime), and
   // one an earlier process handed in.

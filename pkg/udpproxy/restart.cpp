@@ -188,6 +188,8 @@ Restart::Adopted Restart::adoptSessions(Loop& loop) {
 
 void Restart::keepListeners(Adopted taken) {
   taken.closed += taken_.closed;
+  // Its records and the descriptors they named are the sessions' now.
+  taken_ = {};
   if (handedIn_) {
     char line[96];
     std::snprintf(line, sizeof line, "took back %u sessions, closed %u sockets", taken.sessions, taken.closed);

@@ -23,7 +23,7 @@ class Loop;
 class Offload;
 
 // Owned by the relay, which gives it its parts: the loops, the listening
-// socket it binds first, the table and the room-making. At a start it is
+// socket it binds first, the table, the room-making and the kernel path. At a start it is
 // called in this order: takeBack, listenAnew, drainStored, adoptSessions on
 // each loop's thread, keepListeners; handOver once the loops have stopped.
 class Restart {

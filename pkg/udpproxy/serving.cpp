@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The serving of the relay's loops: what each event is for, and the road of
-// a client's datagram from the listening socket to its session, made if it
-// has none.
+// The serving of the relay's loops: what each event is for, the road of a
+// client's datagram from the listening socket to its session, made if it has
+// none, and the round's end.
 #include "serving.h"
 
 #include <unistd.h>
@@ -89,7 +89,7 @@ bool Serving::dispatch(Loop& loop, const epoll_event& e) {
       return false;
     case tellToken:
       takeTick(loop.timer(tellToken));
-      room_.tell(figures_().endedEarly);
+      room_.tell([this] { return figures_().endedEarly; });
       return false;
     default: {
       auto* session = reinterpret_cast<Session*>(e.data.u64);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The serving of the relay's loops: what each event is for, the road of a
-// client's datagram from the listening socket to its session, and the
-// round's end.
+// client's datagram from the listening socket to its session, made if it has
+// none, and the round's end.
 #pragma once
 
 #include <sys/epoll.h>

@@ -123,7 +123,12 @@ class Session {
     Session* nextRetired = nullptr;
     uint8_t readState = 0;
   };
-  LoopHold& loopHold() noexcept { return hold_; }
+  // Only a Loop can make the key.
+  class LoopKey {
+    friend class Loop;
+    LoopKey() = default;
+  };
+  LoopHold& loopHold(LoopKey) noexcept { return hold_; }
 
   // Ends its sends to the target, on its loop: no send finds the socket
   // open after, and what waits to be sent is dropped. Returns how many.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Judging a session's standing from its history.
+// Judging a session's standing from its history, and the shortage's start.
 #include "standing.h"
 
 namespace udpproxy {
@@ -12,7 +12,7 @@ Standing standingOf(const Session::History& h, const Standards& at) {
 }
 
 int64_t ShortageTime::wanted(int64_t now, int64_t gap) {
-  const std::lock_guard lock(mutex_);
+  const Hold hold(busy_);
   if (last_ == 0 || now - last_ > gap) since_ = now;
   // Loops read the clock at their own rounds: never back.
   if (now > last_) last_ = now;
@@ -20,12 +20,12 @@ int64_t ShortageTime::wanted(int64_t now, int64_t gap) {
 }
 
 int64_t ShortageTime::handedOver(int64_t now, int64_t gap) const {
-  const std::lock_guard lock(mutex_);
+  const Hold hold(busy_);
   return last_ != 0 && now - last_ <= gap ? since_ : 0;
 }
 
 void ShortageTime::takeBack(int64_t since, int64_t now) {
-  const std::lock_guard lock(mutex_);
+  const Hold hold(busy_);
   since_ = since;
   last_ = now;  // as though room was wanted just now
 }

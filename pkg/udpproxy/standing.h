@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // What a session is worth when room must be made for new clients, judged by
-// its history alone.
+// its history alone, and when the shortage under way began.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "session.h"
 
@@ -44,7 +44,8 @@ struct Standards {
 Standing standingOf(const Session::History& h, const Standards& at);
 
 // When the shortage of room under way began, shared by the loops. Told
-// only when room is wanted, which is rare, so under a lock.
+// only when room is wanted, which is rare, so under a lock: a spin of a few
+// instructions, which cannot fail as a mutex may.
 class ShortageTime {
  public:
   // Room is wanted at `now`: returns when the shortage began, anew after
@@ -56,7 +57,20 @@ class ShortageTime {
   void takeBack(int64_t since, int64_t now);
 
  private:
-  mutable std::mutex mutex_;
+  class Hold {
+   public:
+    explicit Hold(std::atomic_flag& busy) : busy_(busy) {
+      while (busy_.test_and_set(std::memory_order_acquire)) {
+      }
+    }
+    ~Hold() { busy_.clear(std::memory_order_release); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::atomic_flag& busy_;
+  };
+  mutable std::atomic_flag busy_;
   int64_t since_ = 0;
   int64_t last_ = 0;  // when room was last wanted; 0 for never
 };

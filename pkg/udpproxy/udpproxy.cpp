@@ -3,11 +3,7 @@
 // its figures and the end of its sessions.
 #include "udpproxy.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <latch>
 #include <new>
 #include <optional>

@@ -4,16 +4,12 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "addr.h"
-#include "clock.h"
 #include "error.h"
 #include "handoff.h"
 #include "loop.h"
@@ -24,16 +20,14 @@
 #include "serving.h"
 #include "session.h"
 #include "stats.h"
-#include "syscalls.h"
 #include "table.h"
-#include "takeback.h"
 
 namespace udpproxy {
 
-// The relay itself, serving every client that reaches its listening
-// address: not a client of anything.
 class Offload;
 
+// The relay itself, serving every client that reaches its listening
+// address: not a client of anything.
 class Client {
  public:
   Client(UdpAddr laddr, UdpAddr raddr, Options options, std::vector<std::unique_ptr<Loop>> loops);
