@@ -12,7 +12,7 @@ ReplyBatch::ReplyBatch(Loop& loop, UdpSocket& proxyConn)
 
 void ReplyBatch::add(Session& session, Datagram buf) {
   bufs_[count_] = std::move(buf);
-  pending_[count_] = {&bufs_[count_], &session.caddr().sa, session.caddrLength(), &session.local()};
+  pending_[count_] = {&bufs_[count_], &session.caddr().sa, session.caddrLength(), &session.local(), nullptr, 0};
   if (++count_ == Sender::maxBatch) flush();
 }
 

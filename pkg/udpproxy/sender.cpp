@@ -36,28 +36,35 @@ std::size_t Sender::transmit(std::span<const Outgoing> out, Loop& from) {
     return out.size();
   }
   std::array<mmsghdr, maxBatch> msgs;
-  std::array<iovec, maxBatch> iovs;
+  // A prefix and a payload each, at most, for every datagram.
+  std::array<iovec, 2 * maxBatch> iovs;
   std::array<SendControl, maxBatch> controls;
+  std::array<std::size_t, maxBatch> datagrams;  // of each message
   std::size_t done = 0;
   while (done < out.size()) {
     // The messages from out[done] on: datagrams side by side to one peer go
     // as one, split into datagrams again by the system, while the socket
-    // takes that.
+    // takes that. Each segment is a prefix and its payload, so a run is of
+    // sizes on the wire.
     const bool segmenting = segments_.load(std::memory_order_relaxed);
-    std::size_t m = 0;
+    std::size_t m = 0, v = 0;
     for (std::size_t k = done; k < out.size() && k - done < maxBatch; ++m) {
       const Outgoing& first = out[k];
-      SegmentRun run(first.buf->size);
+      SegmentRun run(first.wireSize());
       std::size_t j = k + 1;
-      while (segmenting && j < out.size() && out[j].to == first.to && run.add(out[j].buf->size)) ++j;
-      for (std::size_t i = k; i < j; ++i) iovs[i - done] = {out[i].buf->data.get(), out[i].buf->size};
+      while (segmenting && j < out.size() && out[j].to == first.to && run.add(out[j].wireSize())) ++j;
       msghdr& h = msgs[m].msg_hdr;
       h = {};
       h.msg_name = const_cast<sockaddr*>(first.to);
       h.msg_namelen = first.toLength;
-      h.msg_iov = &iovs[k - done];
-      h.msg_iovlen = j - k;
-      controls[m].attach(h, j - k > 1 ? first.buf->size : 0, first.from);
+      h.msg_iov = &iovs[v];
+      for (std::size_t i = k; i < j; ++i) {
+        if (out[i].prefixLength != 0) iovs[v++] = {const_cast<std::byte*>(out[i].prefix), out[i].prefixLength};
+        iovs[v++] = {out[i].buf->data.get(), out[i].buf->size};
+      }
+      h.msg_iovlen = static_cast<std::size_t>(&iovs[v] - h.msg_iov);
+      datagrams[m] = j - k;
+      controls[m].attach(h, j - k > 1 ? first.wireSize() : 0, first.from);
       k = j;
     }
     int r;
@@ -70,19 +77,17 @@ std::size_t Sender::transmit(std::span<const Outgoing> out, Loop& from) {
     }
     if (r > 0) {
       const std::size_t before = done;
+      for (int i = 0; i < r; ++i) done += datagrams[i];
+      // The clients' bytes alone: a prefix is the relay's own.
       std::size_t bytes = 0;
-      for (int i = 0; i < r; ++i) {
-        const msghdr& h = msgs[i].msg_hdr;
-        for (std::size_t v = 0; v < h.msg_iovlen; ++v) bytes += h.msg_iov[v].iov_len;
-        done += h.msg_iovlen;
-      }
+      for (std::size_t i = before; i < done; ++i) bytes += out[i].buf->size;
       (counters.*flow_.sent).add(done - before);
       (counters.*flow_.bytes).add(bytes);
       continue;
     }
     const int e = r == 0 ? EAGAIN : -r;
     if (e == EAGAIN) return done;
-    if (msgs[0].msg_hdr.msg_iovlen > 1 && segmentsRefused(e)) {
+    if (datagrams[0] > 1 && segmentsRefused(e)) {
       // This socket or its route cannot segment: its datagrams go one by
       // one from now on, these ones too.
       segments_.store(false, std::memory_order_relaxed);
@@ -102,8 +107,12 @@ void Sender::park(std::span<const Outgoing> out, Loop& from) {
   for (const Outgoing& o : out) {
     // Another loop's datagram cannot wait in this loop's queue; a socket
     // full for one loop is likely full for the other too.
-    SendQueue::Waiting w{std::move(*o.buf), {}, o.toLength, o.from ? *o.from : LocalAddr{}};
+    SendQueue::Waiting w{std::move(*o.buf), {}, o.toLength, o.from ? *o.from : LocalAddr{}, {}, 0};
     if (o.to) std::memcpy(&w.to, o.to, std::min<std::size_t>(o.toLength, sizeof w.to));
+    // Its prefix is copied with it: what it was made from may be gone, or
+    // have moved, by the time there is room.
+    w.prefixLength = static_cast<uint8_t>(std::min(o.prefixLength, w.prefix.size()));
+    if (w.prefixLength != 0) std::memcpy(w.prefix.data(), o.prefix, w.prefixLength);
     bool evicted = false;
     if (&from != &owner_ || !waiting_.push(std::move(w), evicted) || evicted) (from.counters.*flow_.dropped).add();
   }
@@ -116,7 +125,9 @@ void Sender::writable() {
     std::array<Outgoing, maxBatch> out;
     const std::size_t n = waiting_.peek(maxBatch, w.data());
     for (std::size_t i = 0; i < n; ++i)
-      out[i] = {&w[i]->buf, w[i]->toLength != 0 ? &w[i]->to.sa : nullptr, w[i]->toLength, &w[i]->from};
+      out[i] = {&w[i]->buf,          w[i]->toLength != 0 ? &w[i]->to.sa : nullptr,
+                w[i]->toLength,      &w[i]->from,
+                w[i]->prefix.data(), w[i]->prefixLength};
     const std::size_t done = transmit(std::span(out.data(), n), owner_);
     waiting_.pop(done);
     if (done < n) return;  // full again

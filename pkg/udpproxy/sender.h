@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "datagram.h"
 #include "endpoint.h"
+#include "proxyheader.h"
 #include "sendqueue.h"
 #include "socket.h"
 #include "stats.h"
@@ -26,13 +28,26 @@ class Loop;
 // One datagram to send. On a socket of many peers (a listening socket) it
 // names the client it goes to and the local address it leaves from; on a
 // connected socket neither. Datagrams side by side with the same `to` may go
-// in one segmented send.
+// in one segmented send. A prefix, when set, goes on the wire before the
+// payload from memory of its own (a header telling the target who the
+// client is), so that the payload is never copied; it counts in a
+// datagram's size on the wire, not in the byte figures.
 // Left unset when made: a batch of them is filled as it is used.
 struct Outgoing {
   Datagram* buf;
   const sockaddr* to;
   socklen_t toLength;
   const LocalAddr* from;
+  const std::byte* prefix;
+  std::size_t prefixLength;
+
+  std::size_t wireSize() const { return prefixLength + buf->size; }
+};
+
+// A prefix of one datagram, in memory of the batch it is sent in.
+struct Prefix {
+  std::array<std::byte, maxProxyHeader> bytes;
+  std::size_t length;
 };
 
 // What one direction counts its sends in, and whether a failure is logged:

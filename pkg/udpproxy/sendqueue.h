@@ -5,12 +5,15 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 
 #include "datagram.h"
 #include "endpoint.h"
+#include "proxyheader.h"
 
 namespace udpproxy {
 
@@ -25,6 +28,11 @@ class SendQueue {
     ClientAddr to{};  // unset on a connected socket
     socklen_t toLength = 0;
     LocalAddr from;  // where the socket has several addresses
+    // What goes before the payload (the header of TARNWICK_CLIENT_ADDRESS),
+    // kept in the entry: no memory of its own, and exact even once the
+    // session has moved where its client sends to.
+    std::array<std::byte, maxProxyHeader> prefix;
+    uint8_t prefixLength = 0;
   };
 
   bool empty() const { return !waiting_ || waiting_->empty(); }
