@@ -20,6 +20,11 @@ namespace udpproxy {
 // none to give, or memory for it is short.
 bool startSystemThread(std::thread& thread, std::function<void()> run);
 
+// What the relay tells its target of each client (TARNWICK_CLIENT_ADDRESS):
+// nothing, the target seeing the relay's own address; or a PROXY protocol
+// version 2 header before every datagram.
+enum class ClientAddress { untold, proxyV2 };
+
 struct Options {
   // How often idle sessions are swept, and how long a session may go
   // without a datagram in either direction before a sweep removes it.
@@ -71,6 +76,9 @@ struct Options {
   std::function<void()> onKernelEntered;  // once a session's ways are decided
   std::chrono::milliseconds kernelRoutesEvery = std::chrono::seconds(10);
   std::function<bool(std::thread& thread, std::function<void()> run)> startThread = startSystemThread;
+  // Whether each datagram to the target says which client it is from. The
+  // kernel cannot write the header: with it, offload is not started.
+  ClientAddress clientAddress = ClientAddress::untold;
 };
 
 }  // namespace udpproxy

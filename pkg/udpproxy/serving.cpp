@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 #include <utility>
 
 #include "log.h"
+#include "proxyheader.h"
 #include "replies.h"
 #include "room.h"
 #include "selfloop.h"
@@ -176,8 +178,11 @@ void Serving::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
   if (loop.roomMadeIn == loop.round)
     for (unsigned i = 0; i < n; ++i)
       if (owner[i] && owner[i]->conn().closed() && &owner[i]->loop() == &loop) open(i);
-  // Each client's datagrams go together, in the order they came.
+  // Each client's datagrams go together, in the order they came, each
+  // after its header where the target is told who sent it.
+  const bool told = options_.clientAddress == ClientAddress::proxyV2;
   std::array<Datagram, receiveBatch> mine;
+  std::array<Prefix, receiveBatch> headers;  // set only when told
   for (unsigned i = 0; i < n; ++i) {
     Session* session = owner[i];
     if (!session) continue;
@@ -191,6 +196,7 @@ void Serving::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
       if (owner[j] != session) continue;
       owner[j] = nullptr;
       if (follow) moved |= session->sentTo(to[j]);
+      if (told) header(*session, keepsDestinations ? to[j] : LocalAddr{}, headers[count]);
       if (auto d = batch.take(j)) {
         mine[count++] = std::move(d);
       } else {
@@ -200,8 +206,31 @@ void Serving::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
     // Entered anew before it is sent, so that the kernel sends its reply
     // from where it went.
     if (moved) table_.moved(*session);
-    if (count != 0) session->proxyTo(std::span(mine.data(), count), loop);
+    if (count == 0) continue;
+    session->proxyTo(std::span(mine.data(), count), loop,
+                     told ? std::span<const Prefix>(headers.data(), count) : std::span<const Prefix>{});
   }
+}
+
+void Serving::header(const Session& session, const LocalAddr& to, Prefix& out) const {
+  // Where the client sent to: the datagram's own destination on a socket of
+  // every local address, at the port the relay listens on; else the one
+  // address listened on.
+  ClientAddr sentTo{};
+  if (to.family == AF_INET) {
+    sentTo.in4.sin_family = AF_INET;
+    sentTo.in4.sin_addr = to.v4.ipi_spec_dst;
+    sentTo.in4.sin_port = htons(port_);
+  } else if (to.family == AF_INET6) {
+    sentTo.in6.sin6_family = AF_INET6;
+    sentTo.in6.sin6_addr = to.v6.ipi6_addr;
+    sentTo.in6.sin6_port = htons(port_);
+  } else {
+    std::memcpy(&sentTo, laddr_.sa(), std::min<std::size_t>(laddr_.length, sizeof sentTo));
+    if (sentTo.sa.sa_family == AF_INET) sentTo.in4.sin_port = htons(port_);
+    if (sentTo.sa.sa_family == AF_INET6) sentTo.in6.sin6_port = htons(port_);
+  }
+  out.length = proxyHeader(&session.caddr().sa, &sentTo.sa, out.bytes);
 }
 
 Session* Serving::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,

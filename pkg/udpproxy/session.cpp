@@ -115,13 +115,16 @@ void Session::proxyFrom(Datagram buf) {
   loop_.replies->add(*this, std::move(buf));
 }
 
-void Session::proxyTo(std::span<Datagram> bufs, Loop& from) {
+void Session::proxyTo(std::span<Datagram> bufs, Loop& from, std::span<const Prefix> prefixes) {
   updateTime.store(from.now, std::memory_order_relaxed);
   fromClient_.store(from.now, std::memory_order_relaxed);
   std::array<Outgoing, Sender::maxBatch> out;
   for (std::size_t i = 0; i < bufs.size(); i += Sender::maxBatch) {
     const std::size_t n = std::min(bufs.size() - i, Sender::maxBatch);
-    for (std::size_t k = 0; k < n; ++k) out[k] = {&bufs[i + k], nullptr, 0, nullptr};
+    for (std::size_t k = 0; k < n; ++k) {
+      const Prefix* p = prefixes.empty() ? nullptr : &prefixes[i + k];
+      out[k] = {&bufs[i + k], nullptr, 0, nullptr, p ? p->bytes.data() : nullptr, p ? p->length : 0};
+    }
     toTarget_.send(std::span(out.data(), n), from);
   }
 }

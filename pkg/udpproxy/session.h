@@ -43,8 +43,9 @@ class Session {
   // Queues one reply to the client on the loop's batch of replies.
   void proxyFrom(Datagram buf);
   // Sends a client's datagrams to the target, in order, from the loop
-  // `from`; failures are logged and counted where they happen.
-  void proxyTo(std::span<Datagram> bufs, Loop& from);
+  // `from`, each after its prefix where `prefixes` has one for each;
+  // failures are logged and counted where they happen.
+  void proxyTo(std::span<Datagram> bufs, Loop& from, std::span<const Prefix> prefixes = {});
   // serverConn has room again: sends what waits.
   void writable() { toTarget_.writable(); }
   // The client's latest datagram was sent to `to`: its replies leave from

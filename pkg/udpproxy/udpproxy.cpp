@@ -73,7 +73,13 @@ Result<void> Client::ListenAndServe() {
   port_ = bound.port();
   if (reachesItself(laddr, port_, raddr))
     return std::unexpected(Error{"target " + raddr.String() + ": the relay's own listening address"});
-  if (options_.offload) startOffload();
+  if (options_.offload && options_.clientAddress != ClientAddress::untold) {
+    // The kernel path relays the datagram as it came: it has no header to
+    // write before it.
+    logLine("offload off, relaying by sockets alone: TARNWICK_CLIENT_ADDRESS puts a header before each datagram");
+  } else if (options_.offload) {
+    startOffload();
+  }
 
   // A loop without a socket would leave the clients that reach it unserved,
   // so it goes now; so does one without a thread, below, with its socket.
