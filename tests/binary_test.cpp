@@ -59,7 +59,24 @@ INSTANTIATE_TEST_SUITE_P(
                 {"address [fe80::1%nosuchif0]:53: no such network interface nosuchif0"}},
         Startup{"NotTrimmed",
                 {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", " 127.0.0.1:0"}},
-                {"lookup  127.0.0.1: no such host"}}),
+                {"lookup  127.0.0.1: no such host"}},
+        // A mode not built yet, or one misspelt, is refused before the relay
+        // binds: its target would be told nothing, or not what it expects.
+        Startup{"ClientAddressTransparent",
+                {{"TARNWICK_TARGET", "127.0.0.1:53"},
+                 {"TARNWICK_PORT", "127.0.0.1:0"},
+                 {"TARNWICK_CLIENT_ADDRESS", "transparent"}},
+                {"env TARNWICK_CLIENT_ADDRESS transparent: not proxy-v2"}},
+        Startup{"ClientAddressUnknown",
+                {{"TARNWICK_TARGET", "127.0.0.1:53"},
+                 {"TARNWICK_PORT", "127.0.0.1:0"},
+                 {"TARNWICK_CLIENT_ADDRESS", "PROXY-V2"}},
+                {"env TARNWICK_CLIENT_ADDRESS PROXY-V2: not proxy-v2"}},
+        Startup{"ClientAddressBeforeAddresses",
+                {{"TARNWICK_TARGET", "nonsense"},
+                 {"TARNWICK_PORT", "127.0.0.1:0"},
+                 {"TARNWICK_CLIENT_ADDRESS", "proxy-v1"}},
+                {"env TARNWICK_CLIENT_ADDRESS proxy-v1: not proxy-v2"}}),
     [](const auto& info) { return info.param.name; });
 
 // Hostile texts in either variable: one clear fatal line and exit status 1,

@@ -170,6 +170,16 @@ int main() {
     line += ": not 0 or 1";
     return fatal(line);
   }
+  // What the target is told of each client: nothing unless asked, and
+  // only in a form this build writes.
+  if (const std::string_view told = env("TARNWICK_CLIENT_ADDRESS"); told == "proxy-v2") {
+    options.clientAddress = udpproxy::ClientAddress::proxyV2;
+  } else if (!told.empty()) {
+    std::string line = "env TARNWICK_CLIENT_ADDRESS ";
+    line += told;
+    line += ": not proxy-v2";
+    return fatal(line);
+  }
   notifySystemd(options, term);
   auto client = udpproxy::New(port, target, std::move(options));
   if (!client) return fatal(client.error().description);
