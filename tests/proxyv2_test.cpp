@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "log.h"
 #include "proxyheader.h"
 #include "relay.h"
 #include "support.h"
@@ -182,6 +183,22 @@ TEST(ProxyV2Faults, ADatagramThatWaitsForRoomKeepsItsHeader) {
   EXPECT_EQ(s.in, 2u);
   EXPECT_EQ(s.inDropped, 0u);
   EXPECT_GE(faults::made(faults::sendmsgCall), 2);
+}
+
+// The kernel cannot write the header: asked for both, the relay leaves every
+// session to the sockets, says so once, and each datagram has its header.
+TEST(ProxyV2Offload, IsNotStartedAndTheLogSaysSo) {
+  CapturedStderr err;
+  Udp target(AF_INET), client(AF_INET);
+  udpproxy::Options options;
+  options.offload = true;
+  Relay relay("127.0.0.1:0", target.address(), told(options));
+  expectEachTold(client, "127.0.0.1", relay.port(), target, {"one", "two"});
+  EXPECT_TRUE(err.waitFor(
+      "offload off, relaying by sockets alone: TARNWICK_CLIENT_ADDRESS puts a header before each datagram"));
+  ASSERT_TRUE(udpproxy::flushLog(10s));
+  EXPECT_EQ(err.text().find("offload on"), std::string::npos) << err.text();
+  EXPECT_EQ(relay.stats().kernelDeclined, 0u);
 }
 
 // Without the setting the target gets the client's bytes alone.
