@@ -69,9 +69,9 @@ class Serving {
   // listening address, only the copy read where `relaysGroupCopies`.
   void forward(Loop& loop, unsigned n, bool relaysGroupCopies);
   // Writes into `out` the header of a datagram from `session`'s client to
-  // `to`, where the socket keeps destinations, else to the listening
-  // address.
-  void header(const Session& session, const LocalAddr& to, Prefix& out) const;
+  // `to`, on a `wildcard` socket, which keeps destinations; else to the
+  // listening address. False when where it went cannot be told.
+  bool header(const Session& session, bool wildcard, const LocalAddr& to, Prefix& out) const;
   // The session of the client that sent datagram i of `batch` to `loop`, at
   // `to`, made if it has none; null when the datagram is to be dropped.
   Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
