@@ -12,23 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace {
 
-sockaddr_storage endOf(const std::string& ip, uint16_t port) {
-  sockaddr_storage s{};
-  if (ip.find(':') == std::string::npos) {
-    auto& in = reinterpret_cast<sockaddr_in&>(s);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &in.sin_addr), 1) << ip;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    EXPECT_EQ(::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr), 1) << ip;
-  }
-  return s;
-}
+using testing_support::sockaddrOf;
 
 const std::vector<unsigned char> head{0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a, 0x21};
 
@@ -45,7 +33,7 @@ class ProxyHeader : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(ProxyHeader, IsByteForByteWhatTheProtocolSays) {
   const auto& c = GetParam();
-  const auto client = endOf(c.client, c.clientPort), to = endOf(c.to, c.toPort);
+  const auto client = sockaddrOf(c.client, c.clientPort), to = sockaddrOf(c.to, c.toPort);
   std::array<std::byte, udpproxy::maxProxyHeader> out{};
   const std::size_t n =
       udpproxy::proxyHeader(reinterpret_cast<const sockaddr*>(&client), reinterpret_cast<const sockaddr*>(&to), out);
@@ -93,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProxyHeaderOf, AnAddressOfAnotherFamilyIsNone) {
   sockaddr_storage unix_{};
   unix_.ss_family = AF_UNIX;
-  const auto to = endOf("192.0.2.1", 53);
+  const auto to = sockaddrOf("192.0.2.1", 53);
   std::array<std::byte, udpproxy::maxProxyHeader> out{};
   EXPECT_EQ(
       udpproxy::proxyHeader(reinterpret_cast<const sockaddr*>(&unix_), reinterpret_cast<const sockaddr*>(&to), out),

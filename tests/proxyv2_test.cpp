@@ -30,22 +30,6 @@ udpproxy::Options told(udpproxy::Options o = {}) {
   return o;
 }
 
-sockaddr_storage endOf(const std::string& ip, uint16_t port) {
-  sockaddr_storage s{};
-  if (ip.find(':') == std::string::npos) {
-    auto& in = reinterpret_cast<sockaddr_in&>(s);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &in.sin_addr), 1) << ip;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    EXPECT_EQ(::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr), 1) << ip;
-  }
-  return s;
-}
-
 sockaddr_storage localOf(const Udp& socket) {
   sockaddr_storage s{};
   socklen_t length = sizeof s;
@@ -68,7 +52,7 @@ std::string headerOf(const sockaddr_storage& client, const sockaddr_storage& to)
 // target's reply to each comes back to the client as it was sent.
 void expectEachTold(const Udp& client, const std::string& ip, uint16_t port, const Udp& target,
                     const std::vector<std::string>& payloads) {
-  const std::string header = headerOf(localOf(client), endOf(ip, port));
+  const std::string header = headerOf(localOf(client), sockaddrOf(ip, port));
   for (const auto& payload : payloads) {
     SCOPED_TRACE("to " + ip + ", " + std::to_string(payload.size()) + " bytes");
     client.sendTo(payload, ip, port);
@@ -104,7 +88,7 @@ TEST_P(ProxyV2, ADatagramCutTo2048BytesKeepsItsHeaderBesides) {
   client.sendTo(long_, loopback(family), relay.port());
   auto got = target.receive();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->data, headerOf(localOf(client), endOf(loopback(family), relay.port())) + long_.substr(0, 2048));
+  EXPECT_EQ(got->data, headerOf(localOf(client), sockaddrOf(loopback(family), relay.port())) + long_.substr(0, 2048));
   EXPECT_EQ(relay.statsOnce([](const auto& s) { return s.inCut == 1; }).inCut, 1u);
 }
 
@@ -116,7 +100,7 @@ TEST_P(ProxyV2, DatagramsBackToBackEachComeAfterTheirHeader) {
   const int big = 4 << 20;
   ::setsockopt(target.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   Relay relay(hostPort(family, 0), target.address(), told());
-  const std::string header = headerOf(localOf(client), endOf(loopback(family), relay.port()));
+  const std::string header = headerOf(localOf(client), sockaddrOf(loopback(family), relay.port()));
   expectEachTold(client, loopback(family), relay.port(), target, {"open"});
   constexpr int sent = 40;
   std::vector<std::string> payloads;
@@ -168,7 +152,7 @@ TEST(ProxyV2Faults, ADatagramThatWaitsForRoomKeepsItsHeader) {
   options.threads = 1;
   options.sys = &faults::calls();
   Relay relay("127.0.0.1:0", target.address(), told(options));
-  const std::string header = headerOf(localOf(client), endOf("127.0.0.1", relay.port()));
+  const std::string header = headerOf(localOf(client), sockaddrOf("127.0.0.1", relay.port()));
   faults::fail(faults::sendmsgCall, EAGAIN);
   client.sendTo("waits", "127.0.0.1", relay.port());
   auto got = target.receive();

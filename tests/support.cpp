@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -139,6 +140,22 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 std::string loopback(int family) { return family == AF_INET6 ? "::1" : "127.0.0.1"; }
+
+sockaddr_storage sockaddrOf(const std::string& ip, uint16_t port) {
+  sockaddr_storage s{};
+  if (ip.find(':') == std::string::npos) {
+    auto& in = reinterpret_cast<sockaddr_in&>(s);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &in.sin_addr), 1) << ip;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    EXPECT_EQ(::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr), 1) << ip;
+  }
+  return s;
+}
 
 std::string hostPort(int family, uint16_t port) {
   return family == AF_INET6 ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);

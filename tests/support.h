@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 std::string loopback(int family);
 // "127.0.0.1:PORT" or "[::1]:PORT".
 std::string hostPort(int family, uint16_t port);
+// The socket address of an IP literal, IPv4 or IPv6, and a port.
+sockaddr_storage sockaddrOf(const std::string& ip, uint16_t port);
 
 struct Received {
   std::string data;
