@@ -184,7 +184,9 @@ TEST(Binary, OutOfDescriptorsNewClientsAreServedAndTheEstablishedClientKeepsItsS
   // to what follows.
   for (int i = 0; i < 10 && target.receive(200ms); ++i) {
   }
-  ASSERT_EQ(relayedThrough(target, established, port), upstream);  // it has talked more than once
+  // Established: answered, and still talking seconds after it began.
+  std::this_thread::sleep_for(2100ms);
+  ASSERT_EQ(relayedThrough(target, established, port), upstream);
   // Far more one-datagram clients than the limit leaves room for, one after
   // another: each is served on its first datagram, and the established
   // client, between them, on the session it had.

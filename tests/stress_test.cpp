@@ -244,28 +244,31 @@ TEST(Stress, OutOfDescriptorsQuietSessionsEndForNewClientsAndThePrunerGivesTheRo
     EXPECT_EQ(f.out, f.in) << udpproxy::statsLine(f);
     EXPECT_EQ(f.dialFailed + f.inDropped + f.outDropped, 0u) << udpproxy::statsLine(f);
   };
-  // Four clients that talk more than once fill the room, the first the
-  // longest idle.
+  // Four established clients fill the room: answered, and talking again
+  // seconds later. The first is the longest idle.
   std::vector<std::optional<uint16_t>> upstream(clients.size());
   for (int i = 0; i < 4; ++i) {
     time.advance(1s);
     upstream[i] = relayed(clients[i]);
     ASSERT_TRUE(upstream[i]) << i;
+  }
+  for (int i = 0; i < 4; ++i) {
+    time.advance(1s);
     EXPECT_EQ(relayed(clients[i]), upstream[i]) << i;
   }
   expectFigures(4, 4, 0, 0);
-  // A new client is served at once: with only those to choose from, the
-  // longest idle of them ends for it; the other three keep theirs.
-  time.advance(1s);
+  // They go quiet for over a minute. A new client is served at once: with
+  // only those to choose from, the longest idle of them ends for it.
+  time.advance(61s);
   EXPECT_TRUE(relayed(clients[4]));
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(relayed(clients[i]), upstream[i]) << i;
   expectFigures(4, 5, 0, 1);
-  // The first comes back, and the new client's session of one datagram
-  // ends for it, though those that talked more were idle longer.
+  // The first comes back, and the new client's session, which has proven
+  // nothing yet, ends for it, though the established three were idle
+  // longer; they keep theirs.
   time.advance(1s);
   EXPECT_TRUE(relayed(clients[0]));
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(relayed(clients[i]), upstream[i]) << i;
   expectFigures(4, 6, 0, 2);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(relayed(clients[i]), upstream[i]) << i;
   // The four go quiet, the pruner closes their sockets, and the room they
   // held is whole again: four new clients are served, none ending another;
   // a fifth has one ended for it.
