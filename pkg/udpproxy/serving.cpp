@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -198,7 +197,7 @@ void Serving::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
       if (follow) moved |= session->sentTo(to[j]);
       // A datagram whose header cannot be written goes nowhere: sent bare,
       // what it holds would be read as the relay's own header.
-      if (told && !header(*session, keepsDestinations, keepsDestinations ? to[j] : LocalAddr{}, headers[count])) {
+      if (told && !header(*session, keepsDestinations ? &to[j] : nullptr, headers[count])) {
         (void)batch.take(j);
         loop.counters.inDropped.add();
         continue;
@@ -218,28 +217,27 @@ void Serving::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
   }
 }
 
-bool Serving::header(const Session& session, bool wildcard, const LocalAddr& to, Prefix& out) const {
+bool Serving::header(const Session& session, const LocalAddr* to, Prefix& out) const {
   // Where the client sent to: the datagram's own destination on a socket of
   // every local address, at the port the relay listens on; else the one
   // address listened on. On a wildcard socket a datagram that says nothing
   // of where it went, or went to an IPv6 group (no address of the host's),
   // cannot be told.
+  if (to == nullptr) {
+    out.length = proxyHeader(&session.caddr().sa, bound_.sa(), out.bytes);
+    return out.length != 0;
+  }
   ClientAddr sentTo{};
-  if (to.family == AF_INET) {
+  if (to->family == AF_INET) {
     sentTo.in4.sin_family = AF_INET;
-    sentTo.in4.sin_addr = to.v4.ipi_spec_dst;
+    sentTo.in4.sin_addr = to->v4.ipi_spec_dst;
     sentTo.in4.sin_port = htons(port_);
-  } else if (to.family == AF_INET6) {
-    if (IN6_IS_ADDR_UNSPECIFIED(&to.v6.ipi6_addr)) return false;
+  } else if (to->family == AF_INET6 && !IN6_IS_ADDR_UNSPECIFIED(&to->v6.ipi6_addr)) {
     sentTo.in6.sin6_family = AF_INET6;
-    sentTo.in6.sin6_addr = to.v6.ipi6_addr;
+    sentTo.in6.sin6_addr = to->v6.ipi6_addr;
     sentTo.in6.sin6_port = htons(port_);
-  } else if (wildcard) {
-    return false;
   } else {
-    std::memcpy(&sentTo, laddr_.sa(), std::min<std::size_t>(laddr_.length, sizeof sentTo));
-    if (sentTo.sa.sa_family == AF_INET) sentTo.in4.sin_port = htons(port_);
-    if (sentTo.sa.sa_family == AF_INET6) sentTo.in6.sin6_port = htons(port_);
+    return false;
   }
   out.length = proxyHeader(&session.caddr().sa, &sentTo.sa, out.bytes);
   return out.length != 0;

@@ -39,10 +39,11 @@ class Serving {
         target_(target),
         figures_(std::move(figures)) {}
 
-  // The relay listens on `port`; `first` is the loop that relays a
-  // datagram sent to a group address.
-  void listening(uint16_t port, const Loop& first) {
-    port_ = port;
+  // The relay listens at `bound` (the address and port it is bound to);
+  // `first` is the loop that relays a datagram sent to a group address.
+  void listening(const UdpAddr& bound, const Loop& first) {
+    bound_ = bound;
+    port_ = bound.port();
     first_ = &first;
   }
   // One thread's loop, round after round, until it is stopped; what an
@@ -69,9 +70,10 @@ class Serving {
   // listening address, only the copy read where `relaysGroupCopies`.
   void forward(Loop& loop, unsigned n, bool relaysGroupCopies);
   // Writes into `out` the header of a datagram from `session`'s client to
-  // `to`, on a `wildcard` socket, which keeps destinations; else to the
-  // listening address. False when where it went cannot be told.
-  bool header(const Session& session, bool wildcard, const LocalAddr& to, Prefix& out) const;
+  // `to`, on a socket of every local address, which keeps destinations;
+  // else (null) to the address listened on. False when where it went
+  // cannot be told.
+  bool header(const Session& session, const LocalAddr* to, Prefix& out) const;
   // The session of the client that sent datagram i of `batch` to `loop`, at
   // `to`, made if it has none; null when the datagram is to be dropped.
   Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
@@ -85,7 +87,8 @@ class Serving {
   const UdpAddr& raddr_;
   std::string_view target_;  // the target in the sessions' failures
   std::function<Stats()> figures_;
-  uint16_t port_ = 0;  // bound
+  UdpAddr bound_;      // the listening socket's address and port
+  uint16_t port_ = 0;  // bound_'s
   const Loop* first_ = nullptr;
 };
 

@@ -116,8 +116,7 @@ void Session::proxyFrom(Datagram buf) {
 }
 
 void Session::proxyTo(std::span<Datagram> bufs, Loop& from, std::span<const Prefix> prefixes) {
-  updateTime.store(from.now, std::memory_order_relaxed);
-  fromClient_.store(from.now, std::memory_order_relaxed);
+  heardFromClient(from.now);
   std::array<Outgoing, Sender::maxBatch> out;
   for (std::size_t i = 0; i < bufs.size(); i += Sender::maxBatch) {
     const std::size_t n = std::min(bufs.size() - i, Sender::maxBatch);

@@ -97,7 +97,7 @@ Result<void> Client::ListenAndServe() {
   auto& first = *loops_[0];
   pruner_.runOn(first);
   room_.tellOn(first);
-  serving_.listening(port_, first);
+  serving_.listening(bound, first);
   auto prune = first.addTimer(pruneToken, options_.sweepInterval);
   if (!prune) return std::unexpected(Error{"pruner: " + systemReason(prune.error())});
   if (auto tell = first.addTimer(tellToken, {}); !tell)
