@@ -149,6 +149,7 @@ struct Ends {
   const Udp& target;
   std::string upstreamIp;
   std::optional<uint16_t> upstreamPort{};
+  std::string header{};  // what each datagram at the target begins with, if anything
 };
 
 // One exchange of `s`, checked byte for byte at both ends and tallied as
@@ -167,7 +168,7 @@ bool relayed(Ends& x, Sizes s, unsigned n, Tally& t) {
     ++t.sessions;
   }
   t.request(s.request);
-  EXPECT_TRUE(sameBytes(e.atTarget->data, request.substr(0, requestCut)));
+  EXPECT_TRUE(sameBytes(e.atTarget->data, x.header + request.substr(0, requestCut)));
   EXPECT_EQ(ipText(e.atTarget->from), x.upstreamIp);
   EXPECT_EQ(e.atTarget->port(), *x.upstreamPort) << "from another upstream port";
   if (!e.reply) {
@@ -305,13 +306,18 @@ Fits fits(Sizes s, std::size_t headers, int clientPath, int targetPath) {
           {within(s.reply, targetPath), within(std::min(s.reply, replyCut), clientPath)}};
 }
 
-// A layout, a family, and whether the in-kernel path is on: every layout
-// is answered alike without it, by the sockets alone.
-using Case = std::tuple<Layout, int, bool>;
+// How the relay runs: the in-kernel path on, the sockets alone, or the
+// sockets telling the target who each client is. Every layout is answered
+// alike in each.
+enum class Mode { kernel, sockets, proxyV2 };
+using Case = std::tuple<Layout, int, Mode>;
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  const Mode m = std::get<2>(info.param);
   return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == AF_INET ? "IPv4" : "IPv6") +
-         (std::get<2>(info.param) ? "" : "Sockets");
+         (m == Mode::kernel    ? ""
+          : m == Mode::sockets ? "Sockets"
+                               : "ProxyV2");
 }
 
 class TopologyRelays : public Hosts, public ::testing::WithParamInterface<Case> {
@@ -323,7 +329,8 @@ class TopologyRelays : public Hosts, public ::testing::WithParamInterface<Case> 
   }
   const Layout& layout() const { return std::get<0>(GetParam()); }
   int family() const { return std::get<1>(GetParam()); }
-  bool offload() const { return std::get<2>(GetParam()); }
+  bool offload() const { return std::get<2>(GetParam()) == Mode::kernel; }
+  bool told() const { return std::get<2>(GetParam()) == Mode::proxyV2; }
 };
 
 // With the loops serving, every exchange is answered, by the kernel or by
@@ -351,11 +358,14 @@ TEST_P(TopologyRelays, EveryExchangeIsAnsweredByteForByte) {
   ASSERT_TRUE(at.ok());
   udpproxy::Options options;
   options.offload = offload();
+  if (told()) options.clientAddress = udpproxy::ClientAddress::proxyV2;
   auto entered = std::make_shared<std::atomic<int>>(0);
   options.onKernelEntered = [entered] { ++*entered; };
   Relay r(wildcard(f), endpoint(targetIp, server->port()), options);
   Ends x{*user, c.client == Client::onLink ? p.relayClientSide : loopback(f), r.port(), *server,
          c.target == Target::onLoopback ? loopback(f) : p.relayTargetSide};
+  // The client as it sent, and where it sent to.
+  if (told()) x.header = proxyHeaderOf(localOf(*user), sockaddrOf(x.to, r.port()));
   const int clientPath = c.client == Client::onLink ? c.clientLink.of(f) : loopbackMtu;
   const int targetPath = c.target == Target::remote ? c.targetLink.of(f) : loopbackMtu;
   Tally t;
@@ -446,7 +456,7 @@ const Layout layouts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TopologyRelays,
                          ::testing::Combine(::testing::ValuesIn(layouts), ::testing::Values(AF_INET, AF_INET6),
-                                            ::testing::Bool()),
+                                            ::testing::Values(Mode::kernel, Mode::sockets, Mode::proxyV2)),
                          caseName);
 
 // A datagram forged on another attached interface, from the target's

@@ -30,29 +30,12 @@ udpproxy::Options told(udpproxy::Options o = {}) {
   return o;
 }
 
-sockaddr_storage localOf(const Udp& socket) {
-  sockaddr_storage s{};
-  socklen_t length = sizeof s;
-  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&s), &length);
-  return s;
-}
-
-// What the builder writes for a datagram from `client` to `to`: the bytes
-// each datagram must begin with.
-std::string headerOf(const sockaddr_storage& client, const sockaddr_storage& to) {
-  std::array<std::byte, udpproxy::maxProxyHeader> out{};
-  const std::size_t n =
-      udpproxy::proxyHeader(reinterpret_cast<const sockaddr*>(&client), reinterpret_cast<const sockaddr*>(&to), out);
-  EXPECT_NE(n, 0u);
-  return {reinterpret_cast<const char*>(out.data()), n};
-}
-
 // Each of `payloads` sent by `client` to `ip`, at the relay's port, comes
 // to `target` after the header of `client` to that address, and the
 // target's reply to each comes back to the client as it was sent.
 void expectEachTold(const Udp& client, const std::string& ip, uint16_t port, const Udp& target,
                     const std::vector<std::string>& payloads) {
-  const std::string header = headerOf(localOf(client), sockaddrOf(ip, port));
+  const std::string header = proxyHeaderOf(localOf(client), sockaddrOf(ip, port));
   for (const auto& payload : payloads) {
     SCOPED_TRACE("to " + ip + ", " + std::to_string(payload.size()) + " bytes");
     client.sendTo(payload, ip, port);
@@ -88,7 +71,8 @@ TEST_P(ProxyV2, ADatagramCutTo2048BytesKeepsItsHeaderBesides) {
   client.sendTo(long_, loopback(family), relay.port());
   auto got = target.receive();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->data, headerOf(localOf(client), sockaddrOf(loopback(family), relay.port())) + long_.substr(0, 2048));
+  EXPECT_EQ(got->data,
+            proxyHeaderOf(localOf(client), sockaddrOf(loopback(family), relay.port())) + long_.substr(0, 2048));
   EXPECT_EQ(relay.statsOnce([](const auto& s) { return s.inCut == 1; }).inCut, 1u);
 }
 
@@ -100,7 +84,7 @@ TEST_P(ProxyV2, DatagramsBackToBackEachComeAfterTheirHeader) {
   const int big = 4 << 20;
   ::setsockopt(target.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   Relay relay(hostPort(family, 0), target.address(), told());
-  const std::string header = headerOf(localOf(client), sockaddrOf(loopback(family), relay.port()));
+  const std::string header = proxyHeaderOf(localOf(client), sockaddrOf(loopback(family), relay.port()));
   expectEachTold(client, loopback(family), relay.port(), target, {"open"});
   constexpr int sent = 40;
   std::vector<std::string> payloads;
@@ -152,7 +136,7 @@ TEST(ProxyV2Faults, ADatagramThatWaitsForRoomKeepsItsHeader) {
   options.threads = 1;
   options.sys = &faults::calls();
   Relay relay("127.0.0.1:0", target.address(), told(options));
-  const std::string header = headerOf(localOf(client), sockaddrOf("127.0.0.1", relay.port()));
+  const std::string header = proxyHeaderOf(localOf(client), sockaddrOf("127.0.0.1", relay.port()));
   faults::fail(faults::sendmsgCall, EAGAIN);
   client.sendTo("waits", "127.0.0.1", relay.port());
   auto got = target.receive();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support.h"
 
+#include "proxyheader.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -155,6 +157,21 @@ sockaddr_storage sockaddrOf(const std::string& ip, uint16_t port) {
     EXPECT_EQ(::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr), 1) << ip;
   }
   return s;
+}
+
+sockaddr_storage localOf(const Udp& socket) {
+  sockaddr_storage s{};
+  socklen_t length = sizeof s;
+  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&s), &length);
+  return s;
+}
+
+std::string proxyHeaderOf(const sockaddr_storage& client, const sockaddr_storage& to) {
+  std::array<std::byte, udpproxy::maxProxyHeader> out{};
+  const std::size_t n =
+      udpproxy::proxyHeader(reinterpret_cast<const sockaddr*>(&client), reinterpret_cast<const sockaddr*>(&to), out);
+  EXPECT_NE(n, 0u);
+  return {reinterpret_cast<const char*>(out.data()), n};
 }
 
 std::string hostPort(int family, uint16_t port) {

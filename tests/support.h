@@ -68,6 +68,12 @@ class Udp {
   int family_;
 };
 
+// The address and port `socket` is bound to.
+sockaddr_storage localOf(const Udp& socket);
+// The PROXY protocol version 2 header the relay writes before a datagram
+// from `client` to `to`, with TARNWICK_CLIENT_ADDRESS=proxy-v2.
+std::string proxyHeaderOf(const sockaddr_storage& client, const sockaddr_storage& to);
+
 // A target that sends every datagram back to where it came from, on a
 // thread of its own, until destroyed.
 class EchoTarget {
