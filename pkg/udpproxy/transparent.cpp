@@ -2,6 +2,7 @@
 // Binding upstream sockets to their clients' own addresses.
 #include "transparent.h"
 
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -88,12 +89,17 @@ bool sameEnd(const ClientAddr& a, const ClientAddr& b) {
 
 }  // namespace
 
-int sendsAsClients(int family) {
+SendsAsClients sendsAsClients(int family) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
+  if (fd < 0) return {errno, false};
   const int e = allowForeign(fd, family);
   ::close(fd);
-  return e;
+  if (e != 0) return {e, false};
+  // Every new client's address is asked of the routes.
+  const int routes = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (routes < 0) return {errno, true};
+  ::close(routes);
+  return {};
 }
 
 int bindAsClient(int fd, int family, const sockaddr* client, socklen_t clientLength, Routes& routes) {

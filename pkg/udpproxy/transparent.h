@@ -13,9 +13,14 @@ namespace udpproxy {
 class Routes;
 
 // Whether this process may bind sockets of `family` to addresses that are
-// not its host's (IP_TRANSPARENT, IPV6_TRANSPARENT: CAP_NET_ADMIN). 0, or
-// the errno a socket of its own was refused with.
-int sendsAsClients(int family);
+// not its host's (IP_TRANSPARENT, IPV6_TRANSPARENT: CAP_NET_ADMIN), and
+// ask the host's routes whether an address is its own (a netlink socket).
+// The errno it was refused with, 0 for neither, and which of the two.
+struct SendsAsClients {
+  int error = 0;
+  bool routes = false;  // the netlink socket was refused
+};
+SendsAsClients sendsAsClients(int family);
 
 // Binds `fd`, a new socket of `family` (the target's), to the client
 // `client`, a peer of the listening socket, which may be an IPv4 address

@@ -45,9 +45,12 @@ Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view targ
   // relay that sent as itself instead would pass the target's trust in a
   // client's address to whoever reaches the relay.
   if (options.clientAddress == ClientAddress::transparent) {
-    if (const int e = sendsAsClients(raddr->family()); e != 0)
-      return std::unexpected(Error{"env TARNWICK_CLIENT_ADDRESS transparent: " +
-                                   (e == EPERM ? "needs CAP_NET_ADMIN (" + systemReason(e) + ")" : systemReason(e))});
+    if (const auto [e, routes] = sendsAsClients(raddr->family()); e != 0) {
+      std::string why = routes       ? "asking the routes for clients' addresses: " + systemReason(e)
+                        : e == EPERM ? "needs CAP_NET_ADMIN (" + systemReason(e) + ")"
+                                     : systemReason(e);
+      return std::unexpected(Error{"env TARNWICK_CLIENT_ADDRESS transparent: " + why});
+    }
   }
   const unsigned threads = options.threads != 0 ? options.threads : usableThreads();
   // Each loop's descriptors are made now, so that a relay short of
