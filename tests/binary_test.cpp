@@ -3,8 +3,10 @@
 // exit status, relaying, and running out of descriptors.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,24 +62,42 @@ INSTANTIATE_TEST_SUITE_P(
         Startup{"NotTrimmed",
                 {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", " 127.0.0.1:0"}},
                 {"lookup  127.0.0.1: no such host"}},
-        // A mode not built yet, or one misspelt, is refused before the relay
-        // binds: its target would be told nothing, or not what it expects.
-        Startup{"ClientAddressTransparent",
-                {{"TARNWICK_TARGET", "127.0.0.1:53"},
-                 {"TARNWICK_PORT", "127.0.0.1:0"},
-                 {"TARNWICK_CLIENT_ADDRESS", "transparent"}},
-                {"env TARNWICK_CLIENT_ADDRESS transparent: not proxy-v2"}},
+        // A mode misspelt is refused before the relay binds: its target would
+        // be told nothing, or not what it expects.
         Startup{"ClientAddressUnknown",
                 {{"TARNWICK_TARGET", "127.0.0.1:53"},
                  {"TARNWICK_PORT", "127.0.0.1:0"},
                  {"TARNWICK_CLIENT_ADDRESS", "PROXY-V2"}},
-                {"env TARNWICK_CLIENT_ADDRESS PROXY-V2: not proxy-v2"}},
+                {"env TARNWICK_CLIENT_ADDRESS PROXY-V2: not proxy-v2 or transparent"}},
         Startup{"ClientAddressBeforeAddresses",
                 {{"TARNWICK_TARGET", "nonsense"},
                  {"TARNWICK_PORT", "127.0.0.1:0"},
                  {"TARNWICK_CLIENT_ADDRESS", "proxy-v1"}},
-                {"env TARNWICK_CLIENT_ADDRESS proxy-v1: not proxy-v2"}}),
+                {"env TARNWICK_CLIENT_ADDRESS proxy-v1: not proxy-v2 or transparent"}},
+        Startup{"ClientAddressTransparentCased",
+                {{"TARNWICK_TARGET", "127.0.0.1:53"},
+                 {"TARNWICK_PORT", "127.0.0.1:0"},
+                 {"TARNWICK_CLIENT_ADDRESS", "Transparent"}},
+                {"env TARNWICK_CLIENT_ADDRESS Transparent: not proxy-v2 or transparent"}}),
     [](const auto& info) { return info.param.name; });
+
+// Sending as the clients without the capability it takes: refused at the
+// start, not by every session later, and never served as the relay's own
+// address instead. As root, the capabilities are dropped for the child.
+TEST(StartupFailureTransparent, WithoutTheCapabilityLogsOneFatalLineAndExitsWithOne) {
+  const std::map<std::string, std::string> env{{"TARNWICK_TARGET", "127.0.0.1:53"},
+                                               {"TARNWICK_PORT", "127.0.0.1:0"},
+                                               {"TARNWICK_CLIENT_ADDRESS", "transparent"}};
+  const bool root = ::geteuid() == 0;
+  if (root && std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+  Child child(
+      root ? "/usr/bin/setpriv" : binary, env,
+      root ? std::vector<std::string>{"--bounding-set=-net_admin,-net_raw", binary} : std::vector<std::string>{});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(messages(child.err()),
+            std::vector<std::string>{
+                "env TARNWICK_CLIENT_ADDRESS transparent: needs CAP_NET_ADMIN (Operation not permitted)"});
+}
 
 // Hostile texts in either variable: one clear fatal line and exit status 1,
 // or a relay that runs where the text is valid. None may crash or hang it.

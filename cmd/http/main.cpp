@@ -174,10 +174,12 @@ int main() {
   // only in a form this build writes.
   if (const std::string_view told = env("TARNWICK_CLIENT_ADDRESS"); told == "proxy-v2") {
     options.clientAddress = udpproxy::ClientAddress::proxyV2;
+  } else if (told == "transparent") {
+    options.clientAddress = udpproxy::ClientAddress::transparent;
   } else if (!told.empty()) {
     std::string line = "env TARNWICK_CLIENT_ADDRESS ";
     line += told;
-    line += ": not proxy-v2";
+    line += ": not proxy-v2 or transparent";
     return fatal(line);
   }
   notifySystemd(options, term);

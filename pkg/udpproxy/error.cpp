@@ -9,11 +9,13 @@ namespace udpproxy {
 namespace {
 
 constexpr std::string_view closedReason = "use of closed network connection";
+constexpr std::string_view ownAddressReason = "the client's address is this host's own";
 
 }  // namespace
 
 std::string_view systemReason(int code, std::span<char> room) {
   if (code == errClosed) return closedReason;
+  if (code == errOwnAddress) return ownAddressReason;
   // The GNU strerror_r returns a pointer that may or may not be the room.
   return ::strerror_r(code, room.data(), room.size());
 }

@@ -16,6 +16,10 @@ struct Error {
 
 // The errno-like code of an operation on a socket the relay has closed.
 inline constexpr int errClosed = -1;
+// A client that the relay will not send as, its address being one of its
+// host's own: binding there would take a port that a program of the host
+// may want, for as long as a forger pleases.
+inline constexpr int errOwnAddress = -2;
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "replies.h"
+#include "route.h"
 #include "session.h"
 
 namespace udpproxy {

@@ -33,6 +33,7 @@ namespace udpproxy {
 
 class Session;
 class ReplyBatch;
+class Routes;
 
 // What an event points at, where it is not a session.
 enum Token : uint64_t {
@@ -159,6 +160,9 @@ class Loop {
   std::unique_ptr<ReceiveBatch> requests;
   // Where the loop's reply readers read, one session at a time.
   ReceiveBatch replyReads;
+  // Where the loop asks whether a new client's address is its host's own,
+  // when its sessions send as their clients; made at the start.
+  std::unique_ptr<Routes> clientRoutes;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> statsWanted{false};

@@ -21,9 +21,11 @@ namespace udpproxy {
 bool startSystemThread(std::thread& thread, std::function<void()> run);
 
 // What the relay tells its target of each client (TARNWICK_CLIENT_ADDRESS):
-// nothing, the target seeing the relay's own address; or a PROXY protocol
-// version 2 header before every datagram.
-enum class ClientAddress { untold, proxyV2 };
+// nothing, the target seeing the relay's own address; a PROXY protocol
+// version 2 header before every datagram; or each session's socket bound
+// to its client's own address and port, which needs CAP_NET_ADMIN and
+// routes that bring the target's replies back to the relay's host.
+enum class ClientAddress { untold, proxyV2, transparent };
 
 struct Options {
   // How often idle sessions are swept, and how long a session may go
@@ -76,8 +78,8 @@ struct Options {
   std::function<void()> onKernelEntered;  // once a session's ways are decided
   std::chrono::milliseconds kernelRoutesEvery = std::chrono::seconds(10);
   std::function<bool(std::thread& thread, std::function<void()> run)> startThread = startSystemThread;
-  // Whether each datagram to the target says which client it is from. The
-  // kernel cannot write the header: with it, offload is not started.
+  // What the target is told of each client. The in-kernel path relays
+  // neither form: with either, offload is not started.
   ClientAddress clientAddress = ClientAddress::untold;
 };
 

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "loop.h"
 #include "offload.h"
+#include "transparent.h"
 
 namespace udpproxy {
 namespace {
@@ -150,8 +151,12 @@ Restart::Adopted Restart::adoptSessions(Loop& loop) {
     ClientAddr upstream{};
     socklen_t length = sizeof upstream;
     socklen_t clientLength = r.clientLength;
+    // A socket that sent as its client serves only a relay that still does,
+    // and one that sent as the relay only a relay that does too: the target
+    // is told of each client what the relay is set to tell it.
     if (!taken.serves(t) || !fitClient(r.client, clientLength, family) ||
-        ::getsockname(t.fd, &upstream.sa, &length) != 0) {
+        ::getsockname(t.fd, &upstream.sa, &length) != 0 ||
+        !sendsAs(t.fd, upstream, &r.client.sa, options_.clientAddress == ClientAddress::transparent)) {
       close(t.fd);
       continue;
     }

@@ -34,6 +34,21 @@ void takeTick(int timer) {
   [[maybe_unused]] const auto r = ::read(timer, &ticks, sizeof ticks);
 }
 
+// "dial udp TARGET: REASON", or where the session would have sent as its
+// client, "dial udp CLIENT->TARGET: REASON": which client could not be
+// served is the point then. Formed without allocating.
+void tellDialFailed(std::string_view client, std::string_view target, int code, bool asClient) {
+  if (!asClient) return logSocketError("dial", target, code);
+  std::array<char, 2 * maxAddrText + 2> addrs;
+  std::size_t n = 0;
+  for (const std::string_view part : {client, std::string_view("->"), target}) {
+    const std::size_t k = std::min(part.size(), addrs.size() - n);
+    std::copy_n(part.data(), k, addrs.data() + n);
+    n += k;
+  }
+  logSocketError("dial", std::string_view(addrs.data(), n), code);
+}
+
 }  // namespace
 
 void Serving::serve(Loop& loop) {
@@ -271,8 +286,16 @@ Session* Serving::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, 
   }
   // The socket is opened without the lock. The session lives on the loop
   // that its client reaches.
-  auto dial = [&] { return createSession(caddr, batch.senderLength(i), to, raddr_, target_, *loop.listener, loop); };
+  const bool asClient = options_.clientAddress == ClientAddress::transparent;
+  auto dial = [&] {
+    return createSession(caddr, batch.senderLength(i), to, raddr_, target_, *loop.listener, loop, asClient);
+  };
   auto created = dial();
+  // Bound already: the client's address and port are another loop's
+  // session's, made a moment ago, which serves it; or another program's.
+  if (!created && asClient && created.error() == EADDRINUSE) {
+    if (Session* other = table_.find(key, loop, held).session) return other;
+  }
   if (!created) {
     if (const unsigned shortage = shortageOf(created.error()); shortage != 0) {
       if (loop.roomMadeIn != loop.round) {
@@ -295,7 +318,7 @@ Session* Serving::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, 
   if (!created) {
     // Told as each failed, but no faster than a few lines a second: a flood
     // of new sources while nothing can be ended for them is counted alone.
-    if (loop.dialTold.allows(loop.now)) logSocketError("dial", target_, created.error());
+    if (loop.dialTold.allows(loop.now)) tellDialFailed(key, target_, created.error(), asClient);
     loop.counters.dialFailed.add();
     loop.counters.inDropped.add();
     return nullptr;

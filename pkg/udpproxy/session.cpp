@@ -13,6 +13,7 @@
 
 #include "loop.h"
 #include "replies.h"
+#include "transparent.h"
 
 namespace udpproxy {
 namespace {
@@ -53,9 +54,20 @@ Session::Session(Loop& l, int fd, std::string_view target, UdpSocket& proxy, con
 
 std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr, socklen_t caddrLength,
                                                            const LocalAddr& local, const UdpAddr& raddr,
-                                                           std::string_view target, UdpSocket& proxyConn, Loop& loop) {
+                                                           std::string_view target, UdpSocket& proxyConn, Loop& loop,
+                                                           bool asClient) {
   auto fd = openUdpSocket(loop.sys, raddr.family());
   if (!fd) return std::unexpected(fd.error());
+  // Bound before it connects, which would otherwise choose a port of the
+  // relay's.
+  if (asClient) {
+    const int e =
+        loop.clientRoutes ? bindAsClient(*fd, raddr.family(), caddr, caddrLength, *loop.clientRoutes) : ENOMEM;
+    if (e != 0) {
+      ::close(*fd);
+      return std::unexpected(e);
+    }
+  }
   ClientAddr upstream{};
   socklen_t length = sizeof upstream;
   if (const int r = retryInterrupted([&] { return loop.sys.connect(*fd, raddr.sa(), raddr.length); }); r < 0) {

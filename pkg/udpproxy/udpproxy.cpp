@@ -16,8 +16,10 @@
 #include "log.h"
 #include "offload.h"
 #include "replies.h"
+#include "route.h"
 #include "rules.h"
 #include "selfloop.h"
+#include "transparent.h"
 
 namespace udpproxy {
 Client::Client(UdpAddr l, UdpAddr r, Options options, std::vector<std::unique_ptr<Loop>> loops)
@@ -39,6 +41,17 @@ Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view targ
   if (!laddr) return std::unexpected(laddr.error());
   auto raddr = resolveUdpAddr(target);
   if (!raddr) return std::unexpected(raddr.error());
+  // Sending as the clients is refused now, not by every session later: a
+  // relay that sent as itself instead would pass the target's trust in a
+  // client's address to whoever reaches the relay.
+  if (options.clientAddress == ClientAddress::transparent) {
+    if (const auto [e, routes] = sendsAsClients(raddr->family()); e != 0) {
+      std::string why = routes       ? "asking the routes for clients' addresses: " + systemReason(e)
+                        : e == EPERM ? "needs CAP_NET_ADMIN (" + systemReason(e) + ")"
+                                     : systemReason(e);
+      return std::unexpected(Error{"env TARNWICK_CLIENT_ADDRESS transparent: " + why});
+    }
+  }
   const unsigned threads = options.threads != 0 ? options.threads : usableThreads();
   // Each loop's descriptors are made now, so that a relay short of
   // descriptors later cannot fail to make them in the middle of serving.
@@ -73,10 +86,13 @@ Result<void> Client::ListenAndServe() {
   port_ = bound.port();
   if (reachesItself(laddr, port_, raddr))
     return std::unexpected(Error{"target " + raddr.String() + ": the relay's own listening address"});
-  if (options_.offload && options_.clientAddress != ClientAddress::untold) {
+  if (options_.offload && options_.clientAddress == ClientAddress::proxyV2) {
     // The kernel path relays the datagram as it came: it has no header to
     // write before it.
     logLine("offload off, relaying by sockets alone: TARNWICK_CLIENT_ADDRESS puts a header before each datagram");
+  } else if (options_.offload && options_.clientAddress == ClientAddress::transparent) {
+    // Nor does it send from the client's own address.
+    logLine("offload off, relaying by sockets alone: TARNWICK_CLIENT_ADDRESS sends from each client's own address");
   } else if (options_.offload) {
     startOffload();
   }
@@ -91,6 +107,7 @@ Result<void> Client::ListenAndServe() {
     loop.listener = i == 0 ? proxyConn.get() : loop.sharedConn.get();
     loop.replies = std::make_unique<ReplyBatch>(loop, *loop.listener);
     loop.requests = std::make_unique<ReceiveBatch>(receiveBatch, maxRequest, keep);
+    if (options_.clientAddress == ClientAddress::transparent) loop.clientRoutes = std::make_unique<Routes>();
     if (const int e = loop.watch(loop.listener->fd(), listenerToken); e != 0)
       return std::unexpected(socketError("listen", laddr.String(), e));
   }

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: Apache-2.0
+// Binding upstream sockets to their clients' own addresses.
+#include "transparent.h"
+
+#include <linux/netlink.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "route.h"
+
+namespace udpproxy {
+namespace {
+
+// IP_TRANSPARENT or IPV6_TRANSPARENT: a socket that may bind to, and send
+// from, an address its host does not have. It also lets the bind itself
+// through, so no IP_FREEBIND is needed besides.
+int allowForeign(int fd, int family) {
+  const int on = 1;
+  const int r = family == AF_INET ? ::setsockopt(fd, IPPROTO_IP, IP_TRANSPARENT, &on, sizeof on)
+                                  : ::setsockopt(fd, IPPROTO_IPV6, IPV6_TRANSPARENT, &on, sizeof on);
+  return r == 0 ? 0 : errno;
+}
+
+bool foreignAllowed(int fd, int family) {
+  int on = 0;
+  socklen_t length = sizeof on;
+  const int r = family == AF_INET ? ::getsockopt(fd, IPPROTO_IP, IP_TRANSPARENT, &on, &length)
+                                  : ::getsockopt(fd, IPPROTO_IPV6, IPV6_TRANSPARENT, &on, &length);
+  return r == 0 && on != 0;
+}
+
+// The client as a socket of `family` binds it: an IPv4 client of a
+// dual-stack listening socket, at its mapped address, as plain IPv4. False
+// for a client of the other family, which a socket of `family` cannot send
+// as.
+bool asFamily(const sockaddr* client, socklen_t clientLength, int family, ClientAddr& out) {
+  out = {};
+  if (client->sa_family == AF_INET6 && clientLength >= sizeof(sockaddr_in6)) {
+    const auto& in6 = *reinterpret_cast<const sockaddr_in6*>(client);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      if (family != AF_INET) return false;
+      out.in4.sin_family = AF_INET;
+      out.in4.sin_port = in6.sin6_port;
+      std::memcpy(&out.in4.sin_addr, in6.sin6_addr.s6_addr + 12, 4);
+      return true;
+    }
+    if (family != AF_INET6) return false;
+    out.in6 = in6;
+    out.in6.sin6_flowinfo = 0;
+    return true;
+  }
+  if (client->sa_family == AF_INET && clientLength >= sizeof(sockaddr_in) && family == AF_INET) {
+    out.in4 = *reinterpret_cast<const sockaddr_in*>(client);
+    return true;
+  }
+  return false;
+}
+
+// Whether the host owns the client's address: asked of its routes, as
+// the system itself decides where a datagram to it is delivered.
+int ownedHere(const ClientAddr& a, Routes& routes) {
+  RouteQuery q{};
+  if (a.sa.sa_family == AF_INET) {
+    q.family = 4;
+    std::memcpy(q.dst, &a.in4.sin_addr, 4);
+    q.dport = a.in4.sin_port;
+  } else {
+    q.family = 6;
+    std::memcpy(q.dst, &a.in6.sin6_addr, 16);
+    q.dport = a.in6.sin6_port;
+  }
+  const auto route = routes.to(q);
+  if (route) return route->local ? errOwnAddress : 0;
+  // No route to the client is no sign that the host has its address.
+  if (route.error() == ENETUNREACH || route.error() == EHOSTUNREACH) return 0;
+  return route.error();
+}
+
+bool sameEnd(const ClientAddr& a, const ClientAddr& b) {
+  if (a.sa.sa_family != b.sa.sa_family) return false;
+  if (a.sa.sa_family == AF_INET)
+    return a.in4.sin_port == b.in4.sin_port && a.in4.sin_addr.s_addr == b.in4.sin_addr.s_addr;
+  return a.in6.sin6_port == b.in6.sin6_port && a.in6.sin6_scope_id == b.in6.sin6_scope_id &&
+         std::memcmp(&a.in6.sin6_addr, &b.in6.sin6_addr, sizeof a.in6.sin6_addr) == 0;
+}
+
+}  // namespace
+
+SendsAsClients sendsAsClients(int family) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {errno, false};
+  const int e = allowForeign(fd, family);
+  ::close(fd);
+  if (e != 0) return {e, false};
+  // Every new client's address is asked of the routes.
+  const int routes = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (routes < 0) return {errno, true};
+  ::close(routes);
+  return {};
+}
+
+int bindAsClient(int fd, int family, const sockaddr* client, socklen_t clientLength, Routes& routes) {
+  ClientAddr as;
+  if (!asFamily(client, clientLength, family, as)) return EAFNOSUPPORT;
+  if (const int e = ownedHere(as, routes); e != 0) return e;
+  if (const int e = allowForeign(fd, family); e != 0) return e;
+  const socklen_t length = family == AF_INET ? sizeof as.in4 : sizeof as.in6;
+  return ::bind(fd, &as.sa, length) == 0 ? 0 : errno;
+}
+
+bool sendsAs(int fd, const ClientAddr& bound, const sockaddr* client, bool transparent) {
+  const int family = bound.sa.sa_family;
+  if (!transparent) return !foreignAllowed(fd, family);
+  ClientAddr as;
+  const socklen_t length = client->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  return foreignAllowed(fd, family) && asFamily(client, length, family, as) && sameEnd(as, bound);
+}
+
+}  // namespace udpproxy
