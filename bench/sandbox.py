@@ -9,6 +9,11 @@ outlives the benchmark: its first process (the keeper) dies with the
 benchmark, however that ends, and the kernel then kills every process left
 in it (an nginx worker, a socat child), which frees the network namespace
 and every rule and program in it.
+
+A second network namespace, linked to the first by a veth pair, stands for
+another host where a load must not come from the relay's own (see
+Sandbox.peer); it is held by a process of the PID namespace, so it and the
+pair go with the rest.
 """
 import ctypes
 import fcntl
@@ -35,6 +40,17 @@ while True:
         time.sleep(1)
 """
 
+# The peer namespace's holder: says it is in a namespace of its own, then
+# waits to be killed with the PID namespace.
+HOLDER = """
+import ctypes, os, signal, sys
+if ctypes.CDLL(None, use_errno=True).unshare(0x40000000) != 0:
+    print(os.strerror(ctypes.get_errno()), flush=True)
+    sys.exit(1)
+print("ready", flush=True)
+signal.pause()
+"""
+
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -48,9 +64,22 @@ def _loopback_up():
         fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sh", b"lo", flags | IFF_UP))
 
 
+class Peer:
+    """The other end of the veth pair: a network namespace, its address
+    there and this side's here; enter() is a preexec_fn that starts a
+    program in it."""
+
+    def __init__(self, fd, here, there):
+        self.fd, self.here, self.there = fd, here, there
+
+    def enter(self):
+        if _libc.setns(self.fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns into the peer namespace")
+
+
 class Sandbox:
     def __init__(self):
-        self.keeper, self.reason = None, None
+        self.keeper, self.reason, self.holder, self.peer_fd = None, None, None, -1
 
     def enter(self):
         """True when the process is now in namespaces of its own; else
@@ -69,8 +98,50 @@ class Sandbox:
         _loopback_up()
         return True
 
+    def peer(self, here, there, prefix=24):
+        """A host of its own beside the benchmark's, once inside the
+        namespaces: a network namespace linked to this one by a veth pair,
+        with the address `here` on this side and `there` on its side, both
+        in one /prefix. A Peer, or None with self.reason saying why not.
+        Nothing of it is on the host: the pair lives in the two namespaces
+        and goes with them."""
+        if not self.keeper:
+            self.reason = "no namespaces of the benchmark's own"
+            return None
+        self.holder = subprocess.Popen([sys.executable, "-c", HOLDER], preexec_fn=_die_with_parent,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        said = self.holder.stdout.readline().strip()
+        if said != "ready":
+            self.reason = f"no peer namespace: {said or 'its holder died'}"
+            return None
+        self.peer_fd = os.open(f"/proc/{self.holder.pid}/ns/net", os.O_RDONLY)
+        peer = Peer(self.peer_fd, here, there)
+        # ip, a process of the PID namespace, knows the holder by its number there.
+        with open(f"/proc/{self.holder.pid}/status") as f:
+            inside = next(line.split()[-1] for line in f if line.startswith("NSpid:"))
+        steps = [(None, ["ip", "link", "add", "bench-relay", "type", "veth", "peer", "name", "bench-load"]),
+                 (None, ["ip", "link", "set", "bench-load", "netns", inside]),
+                 (None, ["ip", "addr", "add", f"{here}/{prefix}", "dev", "bench-relay"]),
+                 (None, ["ip", "link", "set", "bench-relay", "up"]),
+                 (peer.enter, ["ip", "link", "set", "lo", "up"]),
+                 (peer.enter, ["ip", "addr", "add", f"{there}/{prefix}", "dev", "bench-load"]),
+                 (peer.enter, ["ip", "link", "set", "bench-load", "up"])]
+        for enter, cmd in steps:
+            try:
+                done = subprocess.run(cmd, preexec_fn=enter, capture_output=True, text=True, timeout=30)
+            except (OSError, subprocess.SubprocessError) as e:
+                self.reason = f"{' '.join(cmd)}: {e}"
+                return None
+            if done.returncode != 0:
+                self.reason = f"{' '.join(cmd)}: {done.stderr.strip() or done.returncode}"
+                return None
+        return peer
+
     def leave(self):
         """Ends every process of the namespace, and with them the namespace."""
+        if self.peer_fd >= 0:  # else it would hold the peer namespace, and the pair, past the holder
+            os.close(self.peer_fd)
+            self.peer_fd = -1
         if not self.keeper:
             return
         self.keeper.kill()
