@@ -19,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "faults.h"
 #include "handoff.h"
 #include "netns.h"
 #include "relay.h"
+#include "route.h"
 #include "support.h"
+#include "transparent.h"
 
 namespace {
 
@@ -187,33 +190,42 @@ std::unique_ptr<Udp> clientAt(const Hosts& h, const std::string& ip) {
   return std::make_unique<Udp>(h.family, ip);
 }
 
-// Sends `data` to the relay at `ip`:`port` until an answer comes: what the
-// target witnessed, where the answer came from there; nullopt otherwise.
-std::optional<std::string> exchange(const Udp& client, const std::string& ip, uint16_t port, const std::string& data) {
-  // Late answers to what was sent before, when a first answer waited for
-  // a neighbour's address and the datagram was sent again, are not this
-  // one's.
-  for (int stale = 0; stale < 20 && client.receive(0ms); ++stale) {
-  }
+// Sends `data` to the relay at `ip`:`port` until an answer that `fits`
+// comes, from there. Answers that do not are read past, as late ones to
+// what was sent before (a first answer that waited for a neighbour's
+// address while the datagram was sent again), and the last of them told.
+template <typename Fits>
+::testing::AssertionResult exchange(const Udp& client, const std::string& ip, uint16_t port, const std::string& data,
+                                    Fits fits) {
+  std::string last = "no answer";
   for (int attempt = 0; attempt < 5; ++attempt) {
     client.sendTo(data, ip, port);
-    const auto r = client.receive(1s);
-    if (!r) continue;
-    if (ipText(r->from) != ip || r->port() != port) return "answered from " + endpoint(ipText(r->from), r->port());
-    return r->data;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    for (int answers = 0; answers < 20; ++answers) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      const auto r = client.receive(left);
+      if (!r) break;
+      if (ipText(r->from) != ip || r->port() != port) {
+        last = "answered from " + endpoint(ipText(r->from), r->port());
+      } else if (fits(r->data)) {
+        return ::testing::AssertionSuccess();
+      } else {
+        last = "answered \"" + r->data + "\"";
+      }
+    }
   }
-  return std::nullopt;
+  return ::testing::AssertionFailure() << last << ", through " << endpoint(ip, port);
 }
 
 // The answer comes from where it was sent, and the target saw the datagram
 // whole (its first 2,048 bytes) from the client's own address and port.
 ::testing::AssertionResult answeredAsItself(const Udp& client, const std::string& clientIp, const std::string& ip,
                                             uint16_t port, const std::string& data) {
-  const auto answer = exchange(client, ip, port, data);
-  if (!answer) return ::testing::AssertionFailure() << "no answer from " << endpoint(ip, port);
   const std::string due = witnessed(endpoint(clientIp, client.port()), data.substr(0, 2048));
-  if (*answer != due) return ::testing::AssertionFailure() << "answered \"" << *answer << "\", not \"" << due << "\"";
-  return ::testing::AssertionSuccess();
+  return exchange(client, ip, port, data, [&](const std::string& answer) { return answer == due; })
+         << " where \"" << due << "\" was due";
 }
 
 // The answer says the target was told of the client as `mode` tells it:
@@ -223,13 +235,15 @@ std::optional<std::string> exchange(const Udp& client, const std::string& ip, ui
                                   const std::string& ip, uint16_t port, const std::string& data) {
   using udpproxy::ClientAddress;
   if (mode == ClientAddress::transparent) return answeredAsItself(client, clientIp, ip, port, data);
-  const auto answer = exchange(client, ip, port, data);
-  if (!answer) return ::testing::AssertionFailure() << "no answer from " << endpoint(ip, port);
-  const bool asItself = answer->rfind(endpoint(clientIp, client.port()) + " ", 0) == 0;
-  const bool header = answer->find(" header ") != std::string::npos;
-  if (asItself || header != (mode == ClientAddress::proxyV2))
-    return ::testing::AssertionFailure() << "answered \"" << *answer << "\"";
-  return ::testing::AssertionSuccess();
+  const std::string self = endpoint(clientIp, client.port()) + " ";
+  const std::string told =
+      (mode == ClientAddress::proxyV2 ? " header " : " bare ") +
+      std::to_string(data.size() +
+                     (mode == ClientAddress::proxyV2 ? (clientIp.find(':') == std::string::npos ? 28 : 52) : 0)) +
+      " ";
+  return exchange(client, ip, port, data, [&](const std::string& answer) {
+    return answer.rfind(self, 0) != 0 && answer.find(told) != std::string::npos;
+  });
 }
 
 udpproxy::Options transparent() {
@@ -337,11 +351,12 @@ TEST_P(TransparentFamily, ManyMoreClientsThanThePortRangeAreEachAnswered) {
     ASSERT_TRUE(sockets.back());
   }
   int answered = 0;
-  for (int i = 0; i < clients; ++i)
-    answered +=
-        answeredAsItself(*sockets[i], h.a.clients[i % 2], h.a.relay[0], relay->port(), "client " + std::to_string(i))
-            ? 1
-            : 0;
+  for (int i = 0; i < clients; ++i) {
+    const auto r =
+        answeredAsItself(*sockets[i], h.a.clients[i % 2], h.a.relay[0], relay->port(), "client " + std::to_string(i));
+    EXPECT_TRUE(r) << "client " << i;
+    answered += r ? 1 : 0;
+  }
   EXPECT_EQ(answered, clients);
   const auto s = relay->stats();
   EXPECT_EQ(s.created, static_cast<uint64_t>(clients));
@@ -403,6 +418,56 @@ TEST_P(TransparentFamily, AClientTheHostOwnsOrWhoseAddressIsBoundIsRefusedAndThe
   const auto s = relay->stats();
   EXPECT_EQ(s.dialFailed, 2u);
   EXPECT_EQ(s.created, 2u);
+  // A bound address is no shortage: no session was ended for it.
+  EXPECT_EQ(s.endedEarly, 0u);
+}
+
+// A client that sends from the port the relay listens on, on every address
+// (a resolver asking from its own port 53): bound to the client's address,
+// the session's socket shares that port with the listening sockets, with
+// one loop as with several.
+TEST_P(TransparentFamily, AClientFromTheRelaysOwnPortIsServedAsItself) {
+  for (const unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " loops");
+    auto options = transparent();
+    options.threads = threads;
+    auto relay = relayWith(options);
+    ASSERT_TRUE(relay);
+    std::unique_ptr<Udp> client;
+    {
+      const InNetns in(h.clients);
+      ASSERT_TRUE(in.ok());
+      client = std::make_unique<Udp>(family, h.a.clients[0], relay->port());
+    }
+    EXPECT_TRUE(answeredAsItself(*client, h.a.clients[0], h.a.relay[0], relay->port(), "from the same port"));
+    EXPECT_EQ(relay->stats().dialFailed, 0u);
+  }
+}
+
+// Only descriptors can run short: when one cannot be had, room is made as
+// for a relay that holds ports, the longest idle of the sessions not yet
+// established ending, and the newcomer is served as itself.
+TEST_P(TransparentFamily, WithNoDescriptorLeftRoomIsMadeAndTheNewcomerServedAsItself) {
+  const faults::Reset reset;
+  auto options = transparent();
+  options.sys = &faults::calls();
+  auto relay = relayWith(options);
+  ASSERT_TRUE(relay);
+  std::vector<std::unique_ptr<Udp>> sockets;
+  for (int i = 0; i < 4; ++i) {
+    sockets.push_back(clientAt(h, h.a.clients[i % 2]));
+    ASSERT_TRUE(sockets.back());
+    if (i < 3) {
+      ASSERT_TRUE(answeredAsItself(*sockets[i], h.a.clients[i % 2], h.a.relay[0], relay->port(), "early"));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  faults::fail(faults::socketCall, EMFILE);
+  EXPECT_TRUE(answeredAsItself(*sockets[3], h.a.clients[1], h.a.relay[0], relay->port(), "newcomer"));
+  const auto s = relay->statsOnce([](const udpproxy::Stats& s) { return s.endedEarly >= 1; });
+  EXPECT_GE(s.endedEarly, 1u);
+  EXPECT_EQ(s.dialFailed, 0u);
+  EXPECT_EQ(s.created, 4u);
 }
 
 // A restart keeps every session's socket, bound to its client, in the mode
@@ -495,6 +560,22 @@ TEST(TransparentDualStack, AnIpv4ClientIsSentAsItselfAndAnIpv6OneRefused) {
                           ": Address family not supported by protocol\n"))
       << log.text();
   EXPECT_EQ(relay->stats().dialFailed, 1u);
+}
+
+// A datagram may come from port 0, which no socket can be bound to: the
+// relay does not send as such a client rather than tell the target of a
+// port the system chose.
+TEST(TransparentBind, AClientOfPortZeroIsNotSentAs) {
+  udpproxy::Routes routes;
+  for (const int family : {AF_INET, AF_INET6}) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const auto client = sockaddrOf(family == AF_INET ? "198.51.100.9" : "2001:db8::9", 0);
+    EXPECT_EQ(udpproxy::bindAsClient(fd, family, reinterpret_cast<const sockaddr*>(&client),
+                                     family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), routes),
+              EADDRNOTAVAIL);
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -105,8 +105,19 @@ SendsAsClients sendsAsClients(int family) {
 int bindAsClient(int fd, int family, const sockaddr* client, socklen_t clientLength, Routes& routes) {
   ClientAddr as;
   if (!asFamily(client, clientLength, family, as)) return EAFNOSUPPORT;
+  // Port 0 on the wire is no port a socket can be bound to: bound there,
+  // the socket would take one the system chose, and the target would be
+  // told a client that never was.
+  if ((family == AF_INET ? as.in4.sin_port : as.in6.sin6_port) == 0) return EADDRNOTAVAIL;
   if (const int e = ownedHere(as, routes); e != 0) return e;
   if (const int e = allowForeign(fd, family); e != 0) return e;
+  // A client may send from the port the relay listens on (a resolver
+  // asking from port 53 of its own): on a wildcard listen that port is
+  // bound on every address, the client's too, unless both sockets share it.
+  // Sharing cannot reach the listening socket's datagrams, which are for
+  // the relay's own addresses, not the client's.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return errno;
   const socklen_t length = family == AF_INET ? sizeof as.in4 : sizeof as.in6;
   return ::bind(fd, &as.sa, length) == 0 ? 0 : errno;
 }

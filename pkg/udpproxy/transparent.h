@@ -25,9 +25,9 @@ SendsAsClients sendsAsClients(int family);
 // Binds `fd`, a new socket of `family` (the target's), to the client
 // `client`, a peer of the listening socket, which may be an IPv4 address
 // mapped into IPv6. 0 or an errno: EAFNOSUPPORT for a client of the other
-// family, EADDRINUSE where its address and port are bound on the host
-// already, errOwnAddress for an address of the host's, or whatever
-// `routes`, which tells, could not be asked.
+// family, EADDRNOTAVAIL for one from port 0, EADDRINUSE where its address
+// and port are bound on the host already, errOwnAddress for an address of
+// the host's, or whatever `routes`, which tells, could not be asked.
 int bindAsClient(int fd, int family, const sockaddr* client, socklen_t clientLength, Routes& routes);
 
 // Whether a socket handed in by an earlier process, bound to `bound`, sends

@@ -3,6 +3,8 @@
 // its figures and the end of its sessions.
 #include "udpproxy.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <latch>
 #include <new>
@@ -81,6 +83,13 @@ Result<void> Client::ListenAndServe() {
     auto conn = listenUdp(*options_.sys, laddr);
     if (!conn) return std::unexpected(conn.error());
     proxyConn = std::move(*conn);
+  }
+  // Sessions bound to clients' own addresses share the listening port
+  // with it, for a client that sends from that port; shareListening marks
+  // the socket so too, where there are loops besides.
+  if (options_.clientAddress == ClientAddress::transparent) {
+    const int on = 1;
+    (void)::setsockopt(proxyConn->fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   }
   const UdpAddr bound = boundAddr(*proxyConn);
   port_ = bound.port();
