@@ -94,9 +94,10 @@ TEST(StartupFailureTransparent, WithoutTheCapabilityLogsOneFatalLineAndExitsWith
       root ? "/usr/bin/setpriv" : binary, env,
       root ? std::vector<std::string>{"--bounding-set=-net_admin,-net_raw", binary} : std::vector<std::string>{});
   EXPECT_EQ(child.wait(), 1);
-  EXPECT_EQ(messages(child.err()),
-            std::vector<std::string>{
-                "env TARNWICK_CLIENT_ADDRESS transparent: needs CAP_NET_ADMIN (Operation not permitted)"});
+  EXPECT_EQ(
+      messages(child.err()),
+      std::vector<std::string>{
+          "env TARNWICK_CLIENT_ADDRESS transparent: needs CAP_NET_RAW or CAP_NET_ADMIN (Operation not permitted)"});
 }
 
 // Hostile texts in either variable: one clear fatal line and exit status 1,

@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Sending as the clients (TARNWICK_CLIENT_ADDRESS=transparent) under a real
 # systemd, turned on as an operator does. Set in /etc/default/tarnwick
-# alone, the unit's hardening denies CAP_NET_ADMIN: the start fails in one
+# alone, the unit's hardening denies CAP_NET_RAW: the start fails in one
 # line, with status 1, which systemd does not restart. With the package's
 # example drop-in copied in unchanged, daemon-reload and restart, the relay
-# runs as its dynamic user with CAP_NET_ADMIN beside CAP_NET_BIND_SERVICE
+# runs as its dynamic user with CAP_NET_RAW beside CAP_NET_BIND_SERVICE
 # and nothing more, and a client in a namespace of the test's own reaches a
 # target on the relay's loopback from its own address and port, and hears
 # the answer from the address it sent to; a client on the relay's own host
@@ -31,9 +31,10 @@ host_net() {
 }
 host_before=$(host_net)
 
-# podman's default capabilities lack NET_ADMIN: without it the unit's
-# ambient one would be silently dropped and the drop-in's start refused.
-TARNWICK_BOOT_CAPS="NET_ADMIN" boot_package sd
+# podman's default capabilities lack NET_RAW: without it the unit's
+# ambient one would be silently dropped and the drop-in's start refused
+# (NET_ADMIN as for the offload test's namespaces).
+TARNWICK_BOOT_CAPS="NET_ADMIN NET_RAW" boot_package sd
 pm cp "$deb" sd:/root/tarnwick.deb
 ctr sd dpkg -i /root/tarnwick.deb >"$work/dpkg.log" 2>&1 || fail "dpkg -i"
 
@@ -52,11 +53,11 @@ restart() {
 }
 # This start's lines (the relay's own: systemd's carry no such field).
 journal() { ctr sd journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$(show InvocationID)"; }
-needs_cap='env TARNWICK_CLIENT_ADDRESS transparent: needs CAP_NET_ADMIN (Operation not permitted)'
+needs_cap='env TARNWICK_CLIENT_ADDRESS transparent: needs CAP_NET_RAW or CAP_NET_ADMIN (Operation not permitted)'
 logged() { journal | grep -qF "$1"; }
 
 # As an operator would first try it: the setting alone, in the settings
-# file. The unit's bounding set has no CAP_NET_ADMIN, so the relay cannot
+# file. The unit's bounding set has no CAP_NET_RAW, so the relay cannot
 # bind as its clients, and says so rather than send as itself.
 ctr sd sh -c "echo TARNWICK_CLIENT_ADDRESS=transparent >>/etc/default/tarnwick"
 ctr sd systemctl daemon-reload
@@ -111,9 +112,9 @@ restart || fail "systemctl restart tarnwick with the drop-in: $(ctr sd systemctl
 [ "$(show PrivateNetwork)" = yes ] || fail "the test's drop-in gave no namespace of its own"
 waituntil 10 logged "tarnwick initialized" || fail "with the drop-in, tarnwick said: $(journal)"
 if journal | grep -qF 'env TARNWICK_CLIENT_ADDRESS'; then fail "with the drop-in, tarnwick said: $(journal)"; fi
-check_relay $(((1 << 10) | (1 << 12)))
+check_relay $(((1 << 10) | (1 << 13)))
 relay_pid=$(show MainPID)
-step "with the drop-in: tarnwick initialized, as tarnwick, with cap_net_bind_service cap_net_admin"
+step "with the drop-in: tarnwick initialized, as tarnwick, with cap_net_bind_service cap_net_raw"
 
 # The relay's namespace, from the host: through the container's /proc. A
 # target started in it holds it, past the relay's stop; $ns is then the

@@ -3,6 +3,7 @@
 // port, and the clients hear from the address they sent to.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -128,11 +129,16 @@ class Hosts {
  public:
   explicit Hosts(int family) : family(family), a(addressesOf(family)) {
     const std::string v = family == AF_INET ? "" : "-6 ";
+    // IPv6 addresses at once, with no duplicates to detect on a link of the
+    // test's own; the relay's IPv4 links with their broadcast address, as a
+    // host's network configuration tells it (and the clients' without, so
+    // that a forger there can send from it).
     const std::string nodad = family == AF_INET6 ? " nodad" : "";
+    const std::string brd = family == AF_INET6 ? " nodad" : " brd +";
     ok = clients.ok() && relay.ok() && target.ok() && link(relay, "rc", clients, "cr") &&
-         link(relay, "rt", target, "tr") && relay.ip("addr add " + a.relay[0] + a.prefix + " dev rc" + nodad) &&
-         relay.ip("addr add " + a.relay[1] + a.prefix + " dev rc" + nodad) &&
-         relay.ip("addr add " + a.relayTarget + a.prefix + " dev rt" + nodad) &&
+         link(relay, "rt", target, "tr") && relay.ip("addr add " + a.relay[0] + a.prefix + " dev rc" + brd) &&
+         relay.ip("addr add " + a.relay[1] + a.prefix + " dev rc" + brd) &&
+         relay.ip("addr add " + a.relayTarget + a.prefix + " dev rt" + brd) &&
          clients.ip("addr add " + a.clients[0] + a.prefix + " dev cr" + nodad) &&
          clients.ip("addr add " + a.clients[1] + a.prefix + " dev cr" + nodad) &&
          target.ip("addr add " + a.target + a.prefix + " dev tr" + nodad) &&
@@ -422,6 +428,94 @@ TEST_P(TransparentFamily, AClientTheHostOwnsOrWhoseAddressIsBoundIsRefusedAndThe
   EXPECT_EQ(s.endedEarly, 0u);
 }
 
+// A socket in `ns` that sends from `ip`:`port`, an address its host need
+// not have: a forger's. -1 when it cannot be had.
+int forgerIn(const Netns& ns, int family, const std::string& ip, uint16_t port) {
+  const InNetns in(ns);
+  if (!in.ok()) return -1;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  const auto at = sockaddrOf(ip, port);
+  if (fd < 0 ||
+      (family == AF_INET ? ::setsockopt(fd, IPPROTO_IP, IP_TRANSPARENT, &on, sizeof on)
+                         : ::setsockopt(fd, IPPROTO_IPV6, IPV6_TRANSPARENT, &on, sizeof on)) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&at),
+             family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A source forged where the host's route to it does not lead: a client's
+// address and port, sent from the target's link, which would have the
+// relay take the target's replies meant for that client. It is refused and
+// told, and the client whose address was forged is served as itself all the
+// same.
+TEST_P(TransparentFamily, AForgedSourceIsNotSentAs) {
+  CapturedStderr log;
+  auto relay = relayWith(transparent());
+  ASSERT_TRUE(relay);
+  auto client = clientAt(h, h.a.clients[0]);
+  ASSERT_TRUE(client);
+  const std::string target = endpoint(h.a.target, witness->port());
+  const int forger = forgerIn(h.target, family, h.a.clients[0], client->port());
+  ASSERT_GE(forger, 0);
+  const auto relayAt = sockaddrOf(h.a.relayTarget, relay->port());
+  ASSERT_GT(::sendto(forger, "forged", 6, 0, reinterpret_cast<const sockaddr*>(&relayAt),
+                     family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)),
+            0);
+  ::close(forger);
+  EXPECT_TRUE(log.waitFor(endpoint(h.a.clients[0], client->port()) + "->" + target +
+                          ": the client's datagram came in on another interface than its route\n"))
+      << log.text();
+  EXPECT_TRUE(answeredAsItself(*client, h.a.clients[0], h.a.relay[0], relay->port(), "the real one"));
+  const auto s = relay->stats();
+  EXPECT_EQ(s.dialFailed, 1u);
+  EXPECT_EQ(s.created, 1u);
+}
+
+// What the relay's host says of each source, as the socket of a session
+// would be bound: only a unicast address it does not own, reached by the
+// interface the datagram came in on, is sent as.
+TEST_P(TransparentFamily, OnlyAUnicastSourceReachedByItsOwnInterfaceIsSentAs) {
+  const InNetns in(h.relay);
+  ASSERT_TRUE(in.ok());
+  udpproxy::Routes routes;
+  ASSERT_TRUE(routes.ok());
+  const int clientSide = static_cast<int>(::if_nametoindex("rc")),
+            targetSide = static_cast<int>(::if_nametoindex("rt"));
+  ASSERT_GT(clientSide, 0);
+  struct Verdict {
+    std::string ip;
+    int arrivedOn;
+    int due;
+  };
+  std::vector<Verdict> verdicts{{h.a.clients[0], clientSide, 0},
+                                {h.a.clients[0], 0, 0},  // not told: judged by its route alone
+                                {h.a.clients[0], targetSide, udpproxy::errOtherInterface},
+                                {h.a.relay[1], clientSide, udpproxy::errOwnAddress},
+                                {h.a.loopback, clientSide, udpproxy::errOwnAddress}};
+  if (family == AF_INET) {
+    verdicts.push_back({"198.51.100.255", clientSide, udpproxy::errNoUnicastRoute});  // the link's broadcast
+    verdicts.push_back({"224.0.0.9", clientSide, udpproxy::errNoUnicastRoute});
+    verdicts.push_back({"203.0.113.9", clientSide, udpproxy::errNoUnicastRoute});  // no route to it at all
+  } else {
+    verdicts.push_back({"ff02::9", clientSide, udpproxy::errNoUnicastRoute});
+  }
+  for (const auto& v : verdicts) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const auto client = sockaddrOf(v.ip, 41001);
+    EXPECT_EQ(
+        udpproxy::bindAsClient(fd, family, reinterpret_cast<const sockaddr*>(&client),
+                               family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), v.arrivedOn, routes),
+        v.due)
+        << v.ip << " in on " << v.arrivedOn;
+    ::close(fd);
+  }
+}
+
 // A client that sends from the port the relay listens on, on every address
 // (a resolver asking from its own port 53): bound to the client's address,
 // the session's socket shares that port with the listening sockets, with
@@ -572,7 +666,7 @@ TEST(TransparentBind, AClientOfPortZeroIsNotSentAs) {
     ASSERT_GE(fd, 0);
     const auto client = sockaddrOf(family == AF_INET ? "198.51.100.9" : "2001:db8::9", 0);
     EXPECT_EQ(udpproxy::bindAsClient(fd, family, reinterpret_cast<const sockaddr*>(&client),
-                                     family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), routes),
+                                     family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), 0, routes),
               EADDRNOTAVAIL);
     ::close(fd);
   }

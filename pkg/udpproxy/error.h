@@ -20,6 +20,12 @@ inline constexpr int errClosed = -1;
 // host's own: binding there would take a port that a program of the host
 // may want, for as long as a forger pleases.
 inline constexpr int errOwnAddress = -2;
+// A client that the relay will not send as, its datagram having come in on
+// another interface than the host's route to it leaves by, or the host
+// having no unicast route to it at all: a forged source, whose replies the
+// host would take from whoever truly has that address.
+inline constexpr int errOtherInterface = -3;
+inline constexpr int errNoUnicastRoute = -4;
 
 template <typename T>
 using Result = std::expected<T, Error>;

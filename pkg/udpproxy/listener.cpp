@@ -17,6 +17,8 @@ namespace {
 // address. An IPv6 socket reports it for IPv4 clients too, and with
 // IP_PKTINFO as well the address the system would answer an IPv4 broadcast
 // from.
+}  // namespace
+
 int keepDestinations(int fd, int family) {
   const int on = 1;
   if (family != AF_INET6) return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 0 : errno;
@@ -24,6 +26,8 @@ int keepDestinations(int fd, int family) {
   (void)::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   return 0;
 }
+
+namespace {
 
 bool wildcard(const sockaddr_storage& bound) {
   if (bound.ss_family == AF_INET)

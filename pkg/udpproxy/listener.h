@@ -40,4 +40,9 @@ int leaveSelection(const UdpSocket& stored);
 // The address a socket is bound to.
 UdpAddr boundAddr(const UdpSocket& socket);
 
+// Has a listening socket of `family` tell, with each datagram, where it was
+// sent to and the interface it came in on (IP_PKTINFO, IPV6_RECVPKTINFO).
+// 0 or errno.
+int keepDestinations(int fd, int family);
+
 }  // namespace udpproxy

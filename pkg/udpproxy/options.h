@@ -23,7 +23,7 @@ bool startSystemThread(std::thread& thread, std::function<void()> run);
 // What the relay tells its target of each client (TARNWICK_CLIENT_ADDRESS):
 // nothing, the target seeing the relay's own address; a PROXY protocol
 // version 2 header before every datagram; or each session's socket bound
-// to its client's own address and port, which needs CAP_NET_ADMIN and
+// to its client's own address and port, which needs CAP_NET_RAW (or CAP_NET_ADMIN) and
 // routes that bring the target's replies back to the relay's host.
 enum class ClientAddress { untold, proxyV2, transparent };
 

@@ -133,6 +133,22 @@ LocalAddr ReceiveBatch::destination(unsigned i, bool* group) const {
   return local;
 }
 
+int ReceiveBatch::arrivedOn(unsigned i) const {
+  int ifindex = 0;
+  eachControl(msgs_[i].msg_hdr, [&](int level, int type, const unsigned char* data) {
+    if (level == IPPROTO_IP && type == IP_PKTINFO) {
+      in_pktinfo v4;
+      std::memcpy(&v4, data, sizeof v4);
+      ifindex = v4.ipi_ifindex;
+    } else if (level == IPPROTO_IPV6 && type == IPV6_PKTINFO) {
+      in6_pktinfo v6;
+      std::memcpy(&v6, data, sizeof v6);
+      ifindex = static_cast<int>(v6.ipi6_ifindex);
+    }
+  });
+  return ifindex;
+}
+
 uint32_t ReceiveBatch::droppedSince(uint32_t& seen) const {
   if (last_ == 0) return 0;
   uint32_t dropped = 0;

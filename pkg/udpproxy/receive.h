@@ -51,6 +51,9 @@ class ReceiveBatch {
   // interface alone, whose address the system then picks (IPv6). `group` is
   // set when it was sent to such an address.
   LocalAddr destination(unsigned i, bool* group = nullptr) const;
+  // The interface datagram i came in on, which its sender cannot choose; 0
+  // where the socket does not tell.
+  int arrivedOn(unsigned i) const;
   // The datagrams the system dropped on the socket, for want of room, since
   // it last said so: read from the last datagram of the last read, on a
   // socket that asked for them (SO_RXQ_OVFL). `seen` is the socket's count

@@ -34,6 +34,8 @@ class Routes {
   Routes(const Routes&) = delete;
   Routes& operator=(const Routes&) = delete;
   ~Routes();
+  // Whether its netlink socket could be had.
+  bool ok() const { return fd_ >= 0; }
 
   // The route of `q`, with its ports where routes are chosen by them
   // (multipath); an errno where there is none, or the kernel cannot be

@@ -287,8 +287,9 @@ Session* Serving::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, 
   // The socket is opened without the lock. The session lives on the loop
   // that its client reaches.
   const bool asClient = options_.clientAddress == ClientAddress::transparent;
+  const auto asClientOn = asClient ? std::optional<int>(batch.arrivedOn(i)) : std::nullopt;
   auto dial = [&] {
-    return createSession(caddr, batch.senderLength(i), to, raddr_, target_, *loop.listener, loop, asClient);
+    return createSession(caddr, batch.senderLength(i), to, raddr_, target_, *loop.listener, loop, asClientOn);
   };
   auto created = dial();
   // Bound already: the client's address and port are another loop's

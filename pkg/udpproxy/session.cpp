@@ -55,14 +55,15 @@ Session::Session(Loop& l, int fd, std::string_view target, UdpSocket& proxy, con
 std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr, socklen_t caddrLength,
                                                            const LocalAddr& local, const UdpAddr& raddr,
                                                            std::string_view target, UdpSocket& proxyConn, Loop& loop,
-                                                           bool asClient) {
+                                                           std::optional<int> asClientOn) {
   auto fd = openUdpSocket(loop.sys, raddr.family());
   if (!fd) return std::unexpected(fd.error());
   // Bound before it connects, which would otherwise choose a port of the
   // relay's.
-  if (asClient) {
-    const int e =
-        loop.clientRoutes ? bindAsClient(*fd, raddr.family(), caddr, caddrLength, *loop.clientRoutes) : ENOMEM;
+  if (asClientOn) {
+    const int e = loop.clientRoutes
+                      ? bindAsClient(*fd, raddr.family(), caddr, caddrLength, *asClientOn, *loop.clientRoutes)
+                      : ENOMEM;
     if (e != 0) {
       ::close(*fd);
       return std::unexpected(e);
@@ -75,6 +76,12 @@ std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr
     return std::unexpected(-r);
   }
   ::getsockname(*fd, &upstream.sa, &length);
+  // Sent as the client only where the system kept the binding through the
+  // connect: never from an address of the host's instead.
+  if (asClientOn && !boundAsClient(upstream, caddr)) {
+    ::close(*fd);
+    return std::unexpected(EADDRNOTAVAIL);
+  }
   sizeBuffers(*fd, upstreamBuffers);
   // Once made, the session owns the descriptor, whatever happens.
   std::shared_ptr<Session> s;

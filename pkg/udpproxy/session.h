@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -168,13 +169,14 @@ class Session {
 };
 
 // Opens an upstream socket connected to `raddr` (named `target` in the
-// session's failures), with a local port chosen by the system or, `asClient`,
-// bound to the client's own address and port (the loop's clientRoutes
-// telling whether the host owns it), and hands the session to `loop`.
-// Returns errno when the socket cannot be had.
+// session's failures), with a local port chosen by the system or, given
+// `asClientOn`, bound to the client's own address and port, the client's
+// datagram having come in on that interface (0: not known; the loop's
+// clientRoutes judge whether the host may send as it), and hands the
+// session to `loop`. Returns errno when the socket cannot be had.
 std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr, socklen_t caddrLength,
                                                            const LocalAddr& local, const UdpAddr& raddr,
                                                            std::string_view target, UdpSocket& proxyConn, Loop& loop,
-                                                           bool asClient = false);
+                                                           std::optional<int> asClientOn = std::nullopt);
 
 }  // namespace udpproxy

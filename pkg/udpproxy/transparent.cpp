@@ -59,9 +59,13 @@ bool asFamily(const sockaddr* client, socklen_t clientLength, int family, Client
   return false;
 }
 
-// Whether the host owns the client's address: asked of its routes, as
-// the system itself decides where a datagram to it is delivered.
-int ownedHere(const ClientAddr& a, Routes& routes) {
+// Whether the host may send as the client, asked of its routes as the
+// system itself decides where a datagram to the client goes: by a unicast
+// route (not broadcast, multicast or none, where a socket bound there would
+// send from some other address of the host's), not to the host itself, and
+// out of the interface the client's datagram came in on (`arrivedOn`, 0
+// where it is not known), which a forger elsewhere cannot choose.
+int judgeRoute(const ClientAddr& a, int arrivedOn, Routes& routes) {
   RouteQuery q{};
   if (a.sa.sa_family == AF_INET) {
     q.family = 4;
@@ -73,10 +77,15 @@ int ownedHere(const ClientAddr& a, Routes& routes) {
     q.dport = a.in6.sin6_port;
   }
   const auto route = routes.to(q);
-  if (route) return route->local ? errOwnAddress : 0;
-  // No route to the client is no sign that the host has its address.
-  if (route.error() == ENETUNREACH || route.error() == EHOSTUNREACH) return 0;
-  return route.error();
+  if (!route) {
+    if (route.error() == ENETUNREACH || route.error() == EHOSTUNREACH) return errNoUnicastRoute;
+    // An answer that never came is no want of ports, which room-making
+    // would take it for.
+    return route.error() == EAGAIN ? ETIMEDOUT : route.error();
+  }
+  if (route->local) return errOwnAddress;
+  if (arrivedOn != 0 && route->oif != arrivedOn) return errOtherInterface;
+  return 0;
 }
 
 bool sameEnd(const ClientAddr& a, const ClientAddr& b) {
@@ -102,14 +111,14 @@ SendsAsClients sendsAsClients(int family) {
   return {};
 }
 
-int bindAsClient(int fd, int family, const sockaddr* client, socklen_t clientLength, Routes& routes) {
+int bindAsClient(int fd, int family, const sockaddr* client, socklen_t clientLength, int arrivedOn, Routes& routes) {
   ClientAddr as;
   if (!asFamily(client, clientLength, family, as)) return EAFNOSUPPORT;
   // Port 0 on the wire is no port a socket can be bound to: bound there,
   // the socket would take one the system chose, and the target would be
   // told a client that never was.
   if ((family == AF_INET ? as.in4.sin_port : as.in6.sin6_port) == 0) return EADDRNOTAVAIL;
-  if (const int e = ownedHere(as, routes); e != 0) return e;
+  if (const int e = judgeRoute(as, arrivedOn, routes); e != 0) return e;
   if (const int e = allowForeign(fd, family); e != 0) return e;
   // A client may send from the port the relay listens on (a resolver
   // asking from port 53 of its own): on a wildcard listen that port is
@@ -122,12 +131,16 @@ int bindAsClient(int fd, int family, const sockaddr* client, socklen_t clientLen
   return ::bind(fd, &as.sa, length) == 0 ? 0 : errno;
 }
 
+bool boundAsClient(const ClientAddr& bound, const sockaddr* client) {
+  ClientAddr as;
+  const socklen_t length = client->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  return asFamily(client, length, bound.sa.sa_family, as) && sameEnd(as, bound);
+}
+
 bool sendsAs(int fd, const ClientAddr& bound, const sockaddr* client, bool transparent) {
   const int family = bound.sa.sa_family;
   if (!transparent) return !foreignAllowed(fd, family);
-  ClientAddr as;
-  const socklen_t length = client->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  return foreignAllowed(fd, family) && asFamily(client, length, family, as) && sameEnd(as, bound);
+  return foreignAllowed(fd, family) && boundAsClient(bound, client);
 }
 
 }  // namespace udpproxy

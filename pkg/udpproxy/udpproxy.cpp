@@ -49,7 +49,7 @@ Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view targ
   if (options.clientAddress == ClientAddress::transparent) {
     if (const auto [e, routes] = sendsAsClients(raddr->family()); e != 0) {
       std::string why = routes       ? "asking the routes for clients' addresses: " + systemReason(e)
-                        : e == EPERM ? "needs CAP_NET_ADMIN (" + systemReason(e) + ")"
+                        : e == EPERM ? "needs CAP_NET_RAW or CAP_NET_ADMIN (" + systemReason(e) + ")"
                                      : systemReason(e);
       return std::unexpected(Error{"env TARNWICK_CLIENT_ADDRESS transparent: " + why});
     }
@@ -116,7 +116,18 @@ Result<void> Client::ListenAndServe() {
     loop.listener = i == 0 ? proxyConn.get() : loop.sharedConn.get();
     loop.replies = std::make_unique<ReplyBatch>(loop, *loop.listener);
     loop.requests = std::make_unique<ReceiveBatch>(receiveBatch, maxRequest, keep);
-    if (options_.clientAddress == ClientAddress::transparent) loop.clientRoutes = std::make_unique<Routes>();
+    if (options_.clientAddress == ClientAddress::transparent) {
+      // Each loop judges its new clients by their routes, and by the
+      // interface each datagram came in on, which the listening sockets
+      // tell on every listen then.
+      loop.clientRoutes = std::make_unique<Routes>();
+      if (!loop.clientRoutes->ok())
+        return std::unexpected(
+            Error{"env TARNWICK_CLIENT_ADDRESS transparent: asking the routes for clients' addresses: " +
+                  systemReason(errno)});
+      if (const int e = keepDestinations(loop.listener->fd(), bound.family()); e != 0)
+        return std::unexpected(socketError("listen", laddr.String(), e));
+    }
     if (const int e = loop.watch(loop.listener->fd(), listenerToken); e != 0)
       return std::unexpected(socketError("listen", laddr.String(), e));
   }
