@@ -292,11 +292,6 @@ Session* Serving::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, 
     return createSession(caddr, batch.senderLength(i), to, raddr_, target_, *loop.listener, loop, asClientOn);
   };
   auto created = dial();
-  // Bound already: the client's address and port are another loop's
-  // session's, made a moment ago, which serves it; or another program's.
-  if (!created && asClient && created.error() == EADDRINUSE) {
-    if (Session* other = table_.find(key, loop, held).session) return other;
-  }
   if (!created) {
     if (const unsigned shortage = shortageOf(created.error()); shortage != 0) {
       if (loop.roomMadeIn != loop.round) {
