@@ -450,8 +450,8 @@ int forgerIn(const Netns& ns, int family, const std::string& ip, uint16_t port) 
 // A source forged where the host's route to it does not lead: a client's
 // address and port, sent from the target's link, which would have the
 // relay take the target's replies meant for that client. It is refused and
-// told, and the client whose address was forged is served as itself all the
-// same.
+// told, before the client has a session and after; the client whose address
+// was forged is served as itself all the same.
 TEST_P(TransparentFamily, AForgedSourceIsNotSentAs) {
   CapturedStderr log;
   auto relay = relayWith(transparent());
@@ -470,15 +470,34 @@ TEST_P(TransparentFamily, AForgedSourceIsNotSentAs) {
                           ": the client's datagram came in on another interface than its route\n"))
       << log.text();
   EXPECT_TRUE(answeredAsItself(*client, h.a.clients[0], h.a.relay[0], relay->port(), "the real one"));
-  const auto s = relay->stats();
+  // Once the client has its session, the same forgery is dropped too: it
+  // would reach the target as the client, and its answer the client.
+  const auto dropped = relay->stats().inDropped;
+  const int again = forgerIn(h.target, family, h.a.clients[0], client->port());
+  ASSERT_GE(again, 0);
+  ASSERT_GT(::sendto(again, "forged again", 12, 0, reinterpret_cast<const sockaddr*>(&relayAt),
+                     family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)),
+            0);
+  ::close(again);
+  EXPECT_FALSE(client->receive(300ms)) << "the forgery reached the target as the client";
+  const auto s = relay->statsOnce([&](const udpproxy::Stats& s) { return s.inDropped > dropped; });
+  EXPECT_EQ(s.inDropped, dropped + 1);
   EXPECT_EQ(s.dialFailed, 1u);
   EXPECT_EQ(s.created, 1u);
+  EXPECT_TRUE(answeredAsItself(*client, h.a.clients[0], h.a.relay[0], relay->port(), "still the real one"));
 }
 
 // What the relay's host says of each source, as the socket of a session
-// would be bound: only a unicast address it does not own, reached by the
-// interface the datagram came in on, is sent as.
+// would be bound: only a unicast address it does not own, whose reply
+// route, from where the datagram went, leaves by the interface it came in
+// on, is sent as. Replies from the relay's second address are routed by
+// their source to the target's link here, as a host with two uplinks
+// routes each address's own.
 TEST_P(TransparentFamily, OnlyAUnicastSourceReachedByItsOwnInterfaceIsSentAs) {
+  const std::string v = family == AF_INET ? "" : "-6 ";
+  ASSERT_TRUE(h.relay.ip(v + "route add " + (family == AF_INET ? "198.51.100.0/24" : "2001:db8:c::/64") +
+                         " dev rt table 200") &&
+              h.relay.ip(v + "rule add from " + h.a.relay[1] + " lookup 200"));
   const InNetns in(h.relay);
   ASSERT_TRUE(in.ok());
   udpproxy::Routes routes;
@@ -490,10 +509,14 @@ TEST_P(TransparentFamily, OnlyAUnicastSourceReachedByItsOwnInterfaceIsSentAs) {
     std::string ip;
     int arrivedOn;
     int due;
+    int sentTo = 0;  // which of the relay's addresses, or -1 for not told
   };
   std::vector<Verdict> verdicts{{h.a.clients[0], clientSide, 0},
-                                {h.a.clients[0], 0, 0},  // not told: judged by its route alone
+                                {h.a.clients[0], clientSide, 0, -1},
+                                {h.a.clients[0], 0, udpproxy::errNoArrival},
                                 {h.a.clients[0], targetSide, udpproxy::errOtherInterface},
+                                {h.a.clients[0], clientSide, udpproxy::errOtherInterface, 1},  // its reply leaves by rt
+                                {h.a.clients[0], targetSide, 0, 1},
                                 {h.a.relay[1], clientSide, udpproxy::errOwnAddress},
                                 {h.a.loopback, clientSide, udpproxy::errOwnAddress}};
   if (family == AF_INET) {
@@ -502,16 +525,21 @@ TEST_P(TransparentFamily, OnlyAUnicastSourceReachedByItsOwnInterfaceIsSentAs) {
     verdicts.push_back({"203.0.113.9", clientSide, udpproxy::errNoUnicastRoute});  // no route to it at all
   } else {
     verdicts.push_back({"ff02::9", clientSide, udpproxy::errNoUnicastRoute});
+    verdicts.push_back({"fe80::9", clientSide, udpproxy::errNoUnicastRoute});  // its routes are one link's
   }
   for (const auto& v : verdicts) {
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     const auto client = sockaddrOf(v.ip, 41001);
-    EXPECT_EQ(
-        udpproxy::bindAsClient(fd, family, reinterpret_cast<const sockaddr*>(&client),
-                               family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), v.arrivedOn, routes),
-        v.due)
-        << v.ip << " in on " << v.arrivedOn;
+    udpproxy::ClientAddr where{};
+    const auto at = sockaddrOf(h.a.relay[std::max(v.sentTo, 0)], 5300);
+    std::memcpy(&where, &at, sizeof where);
+    const udpproxy::Arrival arrival{
+        reinterpret_cast<const sockaddr*>(&client),
+        static_cast<socklen_t>(family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)),
+        v.sentTo < 0 ? nullptr : &where, v.arrivedOn};
+    EXPECT_EQ(udpproxy::bindAsClient(fd, family, arrival, routes), v.due)
+        << v.ip << " in on " << v.arrivedOn << ", sent to " << v.sentTo;
     ::close(fd);
   }
 }
@@ -665,9 +693,10 @@ TEST(TransparentBind, AClientOfPortZeroIsNotSentAs) {
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     const auto client = sockaddrOf(family == AF_INET ? "198.51.100.9" : "2001:db8::9", 0);
-    EXPECT_EQ(udpproxy::bindAsClient(fd, family, reinterpret_cast<const sockaddr*>(&client),
-                                     family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), 0, routes),
-              EADDRNOTAVAIL);
+    const udpproxy::Arrival arrival{
+        reinterpret_cast<const sockaddr*>(&client),
+        static_cast<socklen_t>(family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)), nullptr, 1};
+    EXPECT_EQ(udpproxy::bindAsClient(fd, family, arrival, routes), EADDRNOTAVAIL);
     ::close(fd);
   }
 }

@@ -12,6 +12,7 @@ constexpr std::string_view closedReason = "use of closed network connection";
 constexpr std::string_view ownAddressReason = "the client's address is this host's own";
 constexpr std::string_view otherInterfaceReason = "the client's datagram came in on another interface than its route";
 constexpr std::string_view noUnicastRouteReason = "no unicast route to the client's address";
+constexpr std::string_view noArrivalReason = "the client's datagram came without word of its interface";
 
 }  // namespace
 
@@ -20,6 +21,7 @@ std::string_view systemReason(int code, std::span<char> room) {
   if (code == errOwnAddress) return ownAddressReason;
   if (code == errOtherInterface) return otherInterfaceReason;
   if (code == errNoUnicastRoute) return noUnicastRouteReason;
+  if (code == errNoArrival) return noArrivalReason;
   // The GNU strerror_r returns a pointer that may or may not be the room.
   return ::strerror_r(code, room.data(), room.size());
 }

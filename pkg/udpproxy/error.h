@@ -26,6 +26,8 @@ inline constexpr int errOwnAddress = -2;
 // host would take from whoever truly has that address.
 inline constexpr int errOtherInterface = -3;
 inline constexpr int errNoUnicastRoute = -4;
+// The same where the datagram came without word of its interface.
+inline constexpr int errNoArrival = -5;
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -119,6 +119,11 @@ void Restart::drainStored(std::vector<std::unique_ptr<UdpSocket>> stored) {
   // give a client to.
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (const int e = leaveSelection(*stored[i]); e != 0) stored[i]->logError("connect", e);
+    // Sending as the clients, each datagram must say where it came in,
+    // those of an earlier process that did not ask for it too (from now
+    // on: what they queued before says nothing, and is not sent as).
+    if (options_.clientAddress == ClientAddress::transparent)
+      (void)keepDestinations(stored[i]->fd(), boundAddr(*stored[i]).family());
     Loop& loop = *loops_[i % loops_.size()];
     try {
       loop.draining.push_back({std::move(stored[i]), 0, i == 0});

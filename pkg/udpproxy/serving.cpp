@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -179,9 +180,10 @@ void Serving::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
   };
   // A client that comes back in a batch beside new ones is heard before
   // room is made for them, lest it be the quiet one that is ended.
+  const bool asClients = options_.clientAddress == ClientAddress::transparent;
   if (std::find(owner.begin(), owner.begin() + n, nullptr) != owner.begin() + n)
     for (unsigned i = 0; i < n; ++i)
-      if (owner[i]) owner[i]->heardFromClient(loop.now);
+      if (owner[i] && (!asClients || owner[i]->arrivesOn() == batch.arrivedOn(i))) owner[i]->heardFromClient(loop.now);
   for (unsigned i = 0; i < n; ++i) {
     if (copy[i]) continue;
     if (batch.cut(i)) loop.counters.inCut.add();
@@ -209,6 +211,13 @@ void Serving::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
     for (unsigned j = i; j < n; ++j) {
       if (owner[j] != session) continue;
       owner[j] = nullptr;
+      // Sent as its client, a datagram must come in where the client's do:
+      // one forged on another link would reach the target as the client.
+      if (asClients && !arrivesAsClient(loop, *session, batch, j, keepsDestinations ? &to[j] : nullptr)) {
+        (void)batch.take(j);
+        loop.counters.inDropped.add();
+        continue;
+      }
       if (follow) moved |= session->sentTo(to[j]);
       // A datagram whose header cannot be written goes nowhere: sent bare,
       // what it holds would be read as the relay's own header.
@@ -233,29 +242,47 @@ void Serving::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
 }
 
 bool Serving::header(const Session& session, const LocalAddr* to, Prefix& out) const {
-  // Where the client sent to: the datagram's own destination on a socket of
-  // every local address, at the port the relay listens on; else the one
-  // address listened on. On a wildcard socket a datagram that says nothing
-  // of where it went, or went to an IPv6 group (no address of the host's),
-  // cannot be told.
-  if (to == nullptr) {
-    out.length = proxyHeader(&session.caddr().sa, bound_.sa(), out.bytes);
-    return out.length != 0;
-  }
-  ClientAddr sentTo{};
-  if (to->family == AF_INET) {
-    sentTo.in4.sin_family = AF_INET;
-    sentTo.in4.sin_addr = to->v4.ipi_spec_dst;
-    sentTo.in4.sin_port = htons(port_);
-  } else if (to->family == AF_INET6 && !IN6_IS_ADDR_UNSPECIFIED(&to->v6.ipi6_addr)) {
-    sentTo.in6.sin6_family = AF_INET6;
-    sentTo.in6.sin6_addr = to->v6.ipi6_addr;
-    sentTo.in6.sin6_port = htons(port_);
-  } else {
-    return false;
-  }
-  out.length = proxyHeader(&session.caddr().sa, &sentTo.sa, out.bytes);
+  // A datagram whose destination cannot be told (on a wildcard socket, one
+  // that says nothing of where it went, or went to an IPv6 group) has none.
+  ClientAddr where;
+  if (!sentTo(to, where)) return false;
+  out.length = proxyHeader(&session.caddr().sa, &where.sa, out.bytes);
   return out.length != 0;
+}
+
+bool Serving::sentTo(const LocalAddr* to, ClientAddr& out) const {
+  // The datagram's own destination on a socket of every local address, at
+  // the port the relay listens on; else the one address listened on.
+  out = {};
+  if (to == nullptr) {
+    std::memcpy(&out, bound_.sa(), std::min<std::size_t>(bound_.length, sizeof out));
+    return true;
+  }
+  if (to->family == AF_INET) {
+    out.in4.sin_family = AF_INET;
+    out.in4.sin_addr = to->v4.ipi_spec_dst;
+    out.in4.sin_port = htons(port_);
+    return true;
+  }
+  if (to->family == AF_INET6 && !IN6_IS_ADDR_UNSPECIFIED(&to->v6.ipi6_addr)) {
+    out.in6.sin6_family = AF_INET6;
+    out.in6.sin6_addr = to->v6.ipi6_addr;
+    out.in6.sin6_port = htons(port_);
+    return true;
+  }
+  return false;
+}
+
+bool Serving::arrivesAsClient(Loop& loop, Session& session, const ReceiveBatch& batch, unsigned i,
+                              const LocalAddr* to) const {
+  const int in = batch.arrivedOn(i);
+  if (const int known = session.arrivesOn(); known != 0) return in == known;
+  ClientAddr where;
+  const bool told = sentTo(to, where);
+  const Arrival arrival{&session.caddr().sa, session.caddrLength(), told ? &where : nullptr, in};
+  if (!loop.clientRoutes || judgeArrival(raddr_.family(), arrival, *loop.clientRoutes) != 0) return false;
+  session.arrivesOn(in);
+  return true;
 }
 
 Session* Serving::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
@@ -287,9 +314,12 @@ Session* Serving::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, 
   // The socket is opened without the lock. The session lives on the loop
   // that its client reaches.
   const bool asClient = options_.clientAddress == ClientAddress::transparent;
-  const auto asClientOn = asClient ? std::optional<int>(batch.arrivedOn(i)) : std::nullopt;
+  ClientAddr where;
+  const bool told = asClient && sentTo(batch.keepsDestinations() ? &to : nullptr, where);
+  const Arrival arrival{caddr, batch.senderLength(i), told ? &where : nullptr, asClient ? batch.arrivedOn(i) : 0};
   auto dial = [&] {
-    return createSession(caddr, batch.senderLength(i), to, raddr_, target_, *loop.listener, loop, asClientOn);
+    return createSession(caddr, batch.senderLength(i), to, raddr_, target_, *loop.listener, loop,
+                         asClient ? &arrival : nullptr);
   };
   auto created = dial();
   if (!created) {

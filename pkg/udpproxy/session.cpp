@@ -55,15 +55,13 @@ Session::Session(Loop& l, int fd, std::string_view target, UdpSocket& proxy, con
 std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr, socklen_t caddrLength,
                                                            const LocalAddr& local, const UdpAddr& raddr,
                                                            std::string_view target, UdpSocket& proxyConn, Loop& loop,
-                                                           std::optional<int> asClientOn) {
+                                                           const Arrival* asClient) {
   auto fd = openUdpSocket(loop.sys, raddr.family());
   if (!fd) return std::unexpected(fd.error());
   // Bound before it connects, which would otherwise choose a port of the
   // relay's.
-  if (asClientOn) {
-    const int e = loop.clientRoutes
-                      ? bindAsClient(*fd, raddr.family(), caddr, caddrLength, *asClientOn, *loop.clientRoutes)
-                      : ENOMEM;
+  if (asClient) {
+    const int e = loop.clientRoutes ? bindAsClient(*fd, raddr.family(), *asClient, *loop.clientRoutes) : ENOMEM;
     if (e != 0) {
       ::close(*fd);
       return std::unexpected(e);
@@ -78,7 +76,7 @@ std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr
   ::getsockname(*fd, &upstream.sa, &length);
   // Sent as the client only where the system kept the binding through the
   // connect: never from an address of the host's instead.
-  if (asClientOn && !boundAsClient(upstream, caddr)) {
+  if (asClient && !boundAsClient(upstream, caddr)) {
     ::close(*fd);
     return std::unexpected(EADDRNOTAVAIL);
   }
@@ -91,6 +89,7 @@ std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr
     ::close(*fd);
     return std::unexpected(ENOMEM);
   }
+  if (asClient) s->arrivesOn(asClient->ifindex);
   if (const int e = loop.adopt(s); e != 0) return std::unexpected(e);
   return s;
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -18,6 +17,7 @@
 #include "endpoint.h"
 #include "sender.h"
 #include "socket.h"
+#include "transparent.h"
 
 namespace udpproxy {
 
@@ -104,6 +104,11 @@ class Session {
   int64_t lastActive() const { return updateTime.load(std::memory_order_relaxed); }
   const ClientAddr& caddr() const { return caddr_; }
   socklen_t caddrLength() const { return caddrLength_; }
+  // The interface its client's datagrams come in on, where it sends as its
+  // client: learnt once, from its first datagram, judged by its route; 0
+  // until then. From any thread.
+  int arrivesOn() const { return arrivesOn_.load(std::memory_order_relaxed); }
+  void arrivesOn(int ifindex) { arrivesOn_.store(ifindex, std::memory_order_relaxed); }
   // Where the client sent to, which its replies leave from: on the
   // session's own loop.
   const LocalAddr& local() const { return local_; }
@@ -165,18 +170,18 @@ class Session {
   // only read after.
   int64_t born_;
   std::atomic<int64_t> fromClient_;
+  std::atomic<int> arrivesOn_{0};
   std::atomic<bool> replied_{false};
 };
 
 // Opens an upstream socket connected to `raddr` (named `target` in the
 // session's failures), with a local port chosen by the system or, given
-// `asClientOn`, bound to the client's own address and port, the client's
-// datagram having come in on that interface (0: not known; the loop's
-// clientRoutes judge whether the host may send as it), and hands the
-// session to `loop`. Returns errno when the socket cannot be had.
+// `asClient`, the client's datagram, bound to the client's own address and
+// port (where the loop's clientRoutes judge the host may send as it), and
+// hands the session to `loop`. Returns errno when the socket cannot be had.
 std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr, socklen_t caddrLength,
                                                            const LocalAddr& local, const UdpAddr& raddr,
                                                            std::string_view target, UdpSocket& proxyConn, Loop& loop,
-                                                           std::optional<int> asClientOn = std::nullopt);
+                                                           const Arrival* asClient = nullptr);
 
 }  // namespace udpproxy

@@ -59,33 +59,31 @@ bool asFamily(const sockaddr* client, socklen_t clientLength, int family, Client
   return false;
 }
 
-// Whether the host may send as the client, asked of its routes as the
-// system itself decides where a datagram to the client goes: by a unicast
-// route (not broadcast, multicast or none, where a socket bound there would
-// send from some other address of the host's), not to the host itself, and
-// out of the interface the client's datagram came in on (`arrivedOn`, 0
-// where it is not known), which a forger elsewhere cannot choose.
-int judgeRoute(const ClientAddr& a, int arrivedOn, Routes& routes) {
+// The query of the route a reply to the client takes: to the client, from
+// where its datagram went, as the relay's own replies leave.
+RouteQuery replyRoute(const ClientAddr& client, const ClientAddr* from) {
   RouteQuery q{};
-  if (a.sa.sa_family == AF_INET) {
+  const int family = client.sa.sa_family;
+  ClientAddr source{};
+  const bool haveSource = from != nullptr && asFamily(&from->sa, sizeof(sockaddr_in6), family, source);
+  if (family == AF_INET) {
     q.family = 4;
-    std::memcpy(q.dst, &a.in4.sin_addr, 4);
-    q.dport = a.in4.sin_port;
+    std::memcpy(q.dst, &client.in4.sin_addr, 4);
+    q.dport = client.in4.sin_port;
+    if (haveSource) {
+      std::memcpy(q.src, &source.in4.sin_addr, 4);
+      q.sport = source.in4.sin_port;
+    }
   } else {
     q.family = 6;
-    std::memcpy(q.dst, &a.in6.sin6_addr, 16);
-    q.dport = a.in6.sin6_port;
+    std::memcpy(q.dst, &client.in6.sin6_addr, 16);
+    q.dport = client.in6.sin6_port;
+    if (haveSource) {
+      std::memcpy(q.src, &source.in6.sin6_addr, 16);
+      q.sport = source.in6.sin6_port;
+    }
   }
-  const auto route = routes.to(q);
-  if (!route) {
-    if (route.error() == ENETUNREACH || route.error() == EHOSTUNREACH) return errNoUnicastRoute;
-    // An answer that never came is no want of ports, which room-making
-    // would take it for.
-    return route.error() == EAGAIN ? ETIMEDOUT : route.error();
-  }
-  if (route->local) return errOwnAddress;
-  if (arrivedOn != 0 && route->oif != arrivedOn) return errOtherInterface;
-  return 0;
+  return q;
 }
 
 bool sameEnd(const ClientAddr& a, const ClientAddr& b) {
@@ -111,14 +109,33 @@ SendsAsClients sendsAsClients(int family) {
   return {};
 }
 
-int bindAsClient(int fd, int family, const sockaddr* client, socklen_t clientLength, int arrivedOn, Routes& routes) {
+int judgeArrival(int family, const Arrival& arrival, Routes& routes) {
   ClientAddr as;
-  if (!asFamily(client, clientLength, family, as)) return EAFNOSUPPORT;
+  if (!asFamily(arrival.client, arrival.clientLength, family, as)) return EAFNOSUPPORT;
   // Port 0 on the wire is no port a socket can be bound to: bound there,
   // the socket would take one the system chose, and the target would be
   // told a client that never was.
   if ((family == AF_INET ? as.in4.sin_port : as.in6.sin6_port) == 0) return EADDRNOTAVAIL;
-  if (const int e = judgeRoute(as, arrivedOn, routes); e != 0) return e;
+  if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&as.in6.sin6_addr)) return errNoUnicastRoute;
+  if (arrival.ifindex == 0) return errNoArrival;
+  const auto route = routes.to(replyRoute(as, arrival.sentTo));
+  if (!route) {
+    // Unreachable, prohibited or a blackhole, as the kernel answers them.
+    const int e = route.error();
+    if (e == ENETUNREACH || e == EHOSTUNREACH || e == EACCES || e == EINVAL) return errNoUnicastRoute;
+    // An answer that never came is no want of ports, which room-making
+    // would take it for.
+    return e == EAGAIN ? ETIMEDOUT : e;
+  }
+  if (route->local) return errOwnAddress;
+  if (route->oif != arrival.ifindex) return errOtherInterface;
+  return 0;
+}
+
+int bindAsClient(int fd, int family, const Arrival& arrival, Routes& routes) {
+  if (const int e = judgeArrival(family, arrival, routes); e != 0) return e;
+  ClientAddr as;
+  asFamily(arrival.client, arrival.clientLength, family, as);
   if (const int e = allowForeign(fd, family); e != 0) return e;
   // A client may send from the port the relay listens on (a resolver
   // asking from port 53 of its own): on a wildcard listen that port is

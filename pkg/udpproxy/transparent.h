@@ -23,16 +23,33 @@ struct SendsAsClients {
 };
 SendsAsClients sendsAsClients(int family);
 
-// Binds `fd`, a new socket of `family` (the target's), to the client
-// `client`, a peer of the listening socket, which may be an IPv4 address
-// mapped into IPv6, whose datagram came in on interface `arrivedOn` (0:
-// not known). 0 or an errno: EAFNOSUPPORT for a client of the other
-// family, EADDRNOTAVAIL for one from port 0, EADDRINUSE where its address
-// and port are bound on the host already, errOwnAddress for an address of
-// the host's, errOtherInterface where the host's route to it leaves by
-// another interface, errNoUnicastRoute where there is no unicast route to
-// it, or why `routes`, which tells, could not be asked (never a shortage).
-int bindAsClient(int fd, int family, const sockaddr* client, socklen_t clientLength, int arrivedOn, Routes& routes);
+// A client's datagram, as the relay judges whether it may send as its
+// client: who sent it, a peer of the listening socket (an IPv4 client of a
+// dual-stack one at its mapped address), where it went, address and port
+// (null where not known), and the interface it came in on (0: not told).
+struct Arrival {
+  const sockaddr* client = nullptr;
+  socklen_t clientLength = 0;
+  const ClientAddr* sentTo = nullptr;
+  int ifindex = 0;
+};
+
+// 0 where a socket of `family` (the target's) may send as the datagram's
+// client, asked of the host's routes (`routes`) as its reply would be
+// routed, from where the datagram went: a unicast address the host does
+// not own, whose route leaves by the interface the datagram came in on,
+// which a forger elsewhere cannot choose. Else why not: EAFNOSUPPORT for a
+// client of the other family, EADDRNOTAVAIL for one from port 0,
+// errNoArrival where the interface is not known, errOwnAddress,
+// errOtherInterface, errNoUnicastRoute (no route, or not a unicast one; an
+// IPv6 link-local client, whose routes are one interface's), or why the
+// routes could not be asked (never a shortage).
+int judgeArrival(int family, const Arrival& arrival, Routes& routes);
+
+// Binds `fd`, a new socket of `family`, to the client of `arrival`, judged
+// first. 0 or an errno: those of judgeArrival, and EADDRINUSE where its
+// address and port are bound on the host already.
+int bindAsClient(int fd, int family, const Arrival& arrival, Routes& routes);
 
 // Whether a socket's own address `bound` is the client's.
 bool boundAsClient(const ClientAddr& bound, const sockaddr* client);
