@@ -199,6 +199,9 @@ void scrapeAcrossAShrinkingStart(unsigned threads, unsigned failing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
   EXPECT_NE(r->body.find("\ntarnwick_"), std::string::npos);
+  // The scraping thread has had one answer at least, however late the
+  // system ran it (on two busy cores, after everything else).
+  for (int i = 0; i < 500 && served.load() + refused.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   done = true;
   direct.join();
   http.join();
