@@ -479,7 +479,14 @@ TEST_P(TransparentFamily, AForgedSourceIsNotSentAs) {
                      family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)),
             0);
   ::close(again);
-  EXPECT_FALSE(client->receive(300ms)) << "the forgery reached the target as the client";
+  // Late answers to the exchange before, sent again while a neighbour's
+  // address was asked, may come meanwhile; the forgery's may not.
+  const std::string forgedAnswer = witnessed(endpoint(h.a.clients[0], client->port()), "forged again");
+  for (int late = 0; late < 10; ++late) {
+    const auto r = client->receive(300ms);
+    if (!r) break;
+    EXPECT_NE(r->data, forgedAnswer) << "the forgery reached the target as the client";
+  }
   const auto s = relay->statsOnce([&](const udpproxy::Stats& s) { return s.inDropped > dropped; });
   EXPECT_EQ(s.inDropped, dropped + 1);
   EXPECT_EQ(s.dialFailed, 1u);
