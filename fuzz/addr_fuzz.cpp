@@ -17,19 +17,6 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool sameAddress(const sockaddr* a, const sockaddr* b) {
-  if (a->sa_family != b->sa_family) return false;
-  if (a->sa_family == AF_INET) {
-    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
-    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
-  const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
-  const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
-  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0 &&
-         x->sin6_scope_id == y->sin6_scope_id;
-}
-
 // The text form of any socket address parses back to the same address.
 void keyRoundTrip(const uint8_t* data, size_t size) {
   sockaddr_storage ss{};
@@ -56,7 +43,7 @@ void keyRoundTrip(const uint8_t* data, size_t size) {
     check(parsed->addr->family() == AF_INET && parsed->addr->port() == ntohs(mapped->sin6_port));
     return;
   }
-  check(sameAddress(parsed->addr->sa(), original));
+  check(udpproxy::sameAddress(parsed->addr->sa(), original));
 }
 
 }  // namespace
@@ -70,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string form = parsed->addr->String();
       auto again = udpproxy::parseUdpAddr(form);
       check(again && again->addr && again->addr->String() == form);
-      if (parsed->addr->hasIp) check(sameAddress(again->addr->sa(), parsed->addr->sa()));
+      if (parsed->addr->hasIp) check(udpproxy::sameAddress(again->addr->sa(), parsed->addr->sa()));
     } else {
       check(!parsed->host.empty());
     }

@@ -18,6 +18,7 @@
 #   echo_target; roundtrip PORT          # an echo server on 127.0.0.1:$target, and a datagram through PORT
 #   port=$(lowport); waitbound "$port"   # a free port below 1024; wait until something binds it
 #   waituntil SECONDS COMMAND...         # retries COMMAND until it succeeds
+#   check_relay MASK                     # unit tarnwick in sd runs as its dynamic user with exactly MASK
 #   step TEXT                            # prints TEXT with the seconds since the start
 #   fail TEXT; skip TEXT                 # fail prints the logs ($work/*.log) and the containers'
 #   $work, pids+=(PID)                   # the scratch directory; background processes to kill
@@ -129,6 +130,32 @@ container_cleanup() {
 }
 
 step() { echo "[$SECONDS s] $*"; }
+
+# The capabilities of HEX (a /proc status Cap line), by name.
+capnames() {
+  local names=(chown dac_override dac_read_search fowner fsetid kill setgid setuid setpcap linux_immutable
+    net_bind_service net_broadcast net_admin net_raw ipc_lock ipc_owner sys_module sys_rawio sys_chroot sys_ptrace
+    sys_pacct sys_admin sys_boot sys_nice sys_resource sys_time sys_tty_config mknod lease audit_write
+    audit_control setfcap mac_override mac_admin syslog wake_alarm block_suspend audit_read perfmon bpf
+    checkpoint_restore) i out=()
+  for ((i = 0; i < 63; i++)); do
+    (((16#$1 >> i) & 1)) && out+=("cap_${names[i]:-$i}")
+  done
+  echo "${out[*]:-none}"
+}
+# The unit tarnwick in container sd runs, as its dynamic user, with exactly
+# the capabilities MASK.
+check_relay() {
+  local pid uid eff
+  [ "$(ctr sd systemctl show -p SubState --value tarnwick)" = running ] ||
+    fail "tarnwick is $(ctr sd systemctl show -p SubState --value tarnwick)"
+  pid=$(ctr sd systemctl show -p MainPID --value tarnwick)
+  uid=$(ctr sd grep '^Uid:' "/proc/$pid/status" | cut -f2)
+  ((uid >= 61184 && uid <= 65519)) || fail "tarnwick runs as uid $uid, no dynamic user"
+  [ "$(ctr sd getent passwd "$uid" | cut -d: -f1)" = tarnwick ] || fail "uid $uid is no tarnwick"
+  eff=$(ctr sd grep '^CapEff:' "/proc/$pid/status" | cut -f2)
+  ((16#$eff == $1)) || fail "tarnwick's effective capabilities: $(capnames "$eff")"
+}
 
 # Runs COMMAND until it succeeds, for at most SECONDS.
 waituntil() {

@@ -79,29 +79,6 @@ mapfile -t lines < <(journal)
   fail "without the drop-in, tarnwick said: ${lines[0]}"
 step "without the drop-in: failed, status 1, not restarted; ${lines[0]#* * }"
 
-# The capabilities of HEX (a /proc status Cap line), by name.
-capnames() {
-  local names=(chown dac_override dac_read_search fowner fsetid kill setgid setuid setpcap linux_immutable
-    net_bind_service net_broadcast net_admin net_raw ipc_lock ipc_owner sys_module sys_rawio sys_chroot sys_ptrace
-    sys_pacct sys_admin sys_boot sys_nice sys_resource sys_time sys_tty_config mknod lease audit_write
-    audit_control setfcap mac_override mac_admin syslog wake_alarm block_suspend audit_read perfmon bpf
-    checkpoint_restore) i out=()
-  for ((i = 0; i < 63; i++)); do
-    (((16#$1 >> i) & 1)) && out+=("cap_${names[i]:-$i}")
-  done
-  echo "${out[*]:-none}"
-}
-# The relay runs, as its dynamic user, with exactly the capabilities MASK.
-check_relay() {
-  local pid uid eff
-  [ "$(show SubState)" = running ] || fail "tarnwick is $(show SubState)"
-  pid=$(show MainPID)
-  uid=$(ctr sd grep '^Uid:' "/proc/$pid/status" | cut -f2)
-  ((uid >= 61184 && uid <= 65519)) || fail "tarnwick runs as uid $uid, no dynamic user"
-  [ "$(ctr sd getent passwd "$uid" | cut -d: -f1)" = tarnwick ] || fail "uid $uid is no tarnwick"
-  eff=$(ctr sd grep '^CapEff:' "/proc/$pid/status" | cut -f2)
-  ((16#$eff == $1)) || fail "tarnwick's effective capabilities: $(capnames "$eff")"
-}
 
 # As an operator then turns it on: the drop-in, which sets the mode itself,
 # so the line in the settings file goes (what sends as the clients below is

@@ -58,6 +58,13 @@ using AddrText = std::span<char, maxAddrText>;
 // interface index, which needs no system call.
 std::string_view formatAddr(const sockaddr* sa, AddrText buf);
 
+// The same address and port, and on IPv6 the same zone, of two IPv4 or
+// IPv6 socket addresses.
+bool sameAddress(const sockaddr* a, const sockaddr* b);
+inline bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  return sameAddress(reinterpret_cast<const sockaddr*>(&a), reinterpret_cast<const sockaddr*>(&b));
+}
+
 // The text form of a socket address, as an owned string.
 std::string addrString(const sockaddr* sa);
 

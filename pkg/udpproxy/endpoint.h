@@ -8,6 +8,9 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
+
+#include "addr.h"
 
 namespace udpproxy {
 
@@ -38,5 +41,18 @@ struct LocalAddr {
     return std::bit_cast<Bytes>(a) == std::bit_cast<Bytes>(b);
   }
 };
+
+// Where a client sent a datagram to, address and port, into `out`: the
+// listening address `laddr` where it is one, bound to `port`; else the
+// datagram's own destination `local`. False where that says nothing of it
+// (no destination kept, or an IPv6 group's, which is no address).
+bool clientSentTo(const UdpAddr& laddr, uint16_t port, const LocalAddr& local, ClientAddr& out);
+
+// One end of a flow from a socket address, into `addr`, `port` and
+// `family` as a route is asked for (route.h): an IPv4-mapped IPv6 address
+// as the IPv4 one it is on the wire. False for another family, and for an
+// IPv6 link-local or group address, which means something only with its
+// interface.
+bool flowEndOf(const sockaddr* sa, uint32_t (&addr)[4], uint16_t& port, uint32_t& family);
 
 }  // namespace udpproxy

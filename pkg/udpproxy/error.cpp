@@ -4,24 +4,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace udpproxy {
 namespace {
 
-constexpr std::string_view closedReason = "use of closed network connection";
-constexpr std::string_view ownAddressReason = "the client's address is this host's own";
-constexpr std::string_view otherInterfaceReason = "the client's datagram came in on another interface than its route";
-constexpr std::string_view noUnicastRouteReason = "no unicast route to the client's address";
-constexpr std::string_view noArrivalReason = "the client's datagram came without word of its interface";
+// The reasons of the relay's own codes, errClosed (-1) first.
+constexpr std::string_view ownReasons[] = {
+    "use of closed network connection",
+    "the client's address is this host's own",
+    "the client's datagram came in on another interface than its route",
+    "no unicast route to the client's address",
+    "the client's datagram came without word of its interface",
+};
+static_assert(errClosed == -1 && std::size(ownReasons) == static_cast<std::size_t>(-errNoArrival));
 
 }  // namespace
 
 std::string_view systemReason(int code, std::span<char> room) {
-  if (code == errClosed) return closedReason;
-  if (code == errOwnAddress) return ownAddressReason;
-  if (code == errOtherInterface) return otherInterfaceReason;
-  if (code == errNoUnicastRoute) return noUnicastRouteReason;
-  if (code == errNoArrival) return noArrivalReason;
+  if (code < 0 && code >= errNoArrival) return ownReasons[-code - 1];
   // The GNU strerror_r returns a pointer that may or may not be the room.
   return ::strerror_r(code, room.data(), room.size());
 }

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <utility>
 
+#include "endpoint.h"
 #include "error.h"
 #include "log.h"
 #include "offload.skel.h"
@@ -46,55 +47,6 @@ constexpr auto passesApart = std::chrono::seconds(1);
 
 // libbpf's own lines would bypass the log; what failed is told in its one line.
 int quiet(libbpf_print_level, const char*, va_list) { return 0; }
-
-// One end of a flow from a socket address: an IPv4-mapped IPv6 address as
-// the IPv4 one it is on the wire. False for anything else.
-bool endOf(const sockaddr* sa, uint32_t (&addr)[4], uint16_t& port, uint32_t& family) {
-  std::memset(addr, 0, sizeof addr);
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    addr[0] = in->sin_addr.s_addr;
-    port = in->sin_port;
-    family = 4;
-    return true;
-  }
-  if (sa->sa_family != AF_INET6) return false;
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  port = in6->sin6_port;
-  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-    std::memcpy(&addr[0], &in6->sin6_addr.s6_addr[12], 4);
-    family = 4;
-    return true;
-  }
-  // A link-local address means something only with its interface.
-  if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) || IN6_IS_ADDR_MULTICAST(&in6->sin6_addr)) return false;
-  std::memcpy(addr, &in6->sin6_addr, 16);
-  family = 6;
-  return true;
-}
-
-// Where a session's client sends to, as a socket address: the listening
-// address where it is one, else the destination its datagrams carried.
-bool clientSendsTo(const UdpAddr& laddr, uint16_t port, const LocalAddr& local, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (!laddr.isUnspecified()) {
-    std::memcpy(&out, &laddr.storage, laddr.length);
-  } else if (local.family == AF_INET) {
-    auto& in = reinterpret_cast<sockaddr_in&>(out);
-    in.sin_family = AF_INET;
-    in.sin_addr = local.v4.ipi_spec_dst;
-  } else if (local.family == AF_INET6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = local.v6.ipi6_addr;
-    if (IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr)) return false;
-  } else {
-    return false;
-  }
-  if (out.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(out).sin_port = htons(port);
-  if (out.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(out).sin6_port = htons(port);
-  return true;
-}
 
 // The same IP address, ports aside, as an interface's addresses are told.
 bool sameHost(const sockaddr* a, const sockaddr* b) {
@@ -160,8 +112,8 @@ std::set<int> interfacesFor(const UdpAddr& laddr, const UdpAddr& raddr) {
   // address it is sent from.
   OffloadFlow to{};
   uint32_t family = 0;
-  if (haveSource && endOf(reinterpret_cast<const sockaddr*>(&source), to.src, to.sport, family) &&
-      endOf(raddr.sa(), to.dst, to.dport, to.family) && family == to.family) {
+  if (haveSource && flowEndOf(reinterpret_cast<const sockaddr*>(&source), to.src, to.sport, family) &&
+      flowEndOf(raddr.sa(), to.dst, to.dport, to.family) && family == to.family) {
     Routes routes;
     if (const auto r = routes.to(queryOf(to)); r && !r->local) found.insert(r->oif);
   }
@@ -231,16 +183,16 @@ bool noPathMtuDiscovery() {
 // into the other in place.
 bool flowsOf(const Session& session, const UdpAddr& laddr, uint16_t port, const UdpAddr& raddr, OffloadFlow& fromClient,
              OffloadFlow& toTarget) {
-  sockaddr_storage local;
+  ClientAddr local;
   uint32_t localFamily = 0, targetFamily = 0;
   fromClient = {};
   toTarget = {};
   // Only a flow whose families agree end to end is rewritten in place.
-  return clientSendsTo(laddr, port, session.localNow(), local) &&
-         endOf(&session.caddr().sa, fromClient.src, fromClient.sport, fromClient.family) &&
-         endOf(reinterpret_cast<const sockaddr*>(&local), fromClient.dst, fromClient.dport, localFamily) &&
-         endOf(&session.upstream().sa, toTarget.src, toTarget.sport, toTarget.family) &&
-         endOf(raddr.sa(), toTarget.dst, toTarget.dport, targetFamily) && fromClient.family == localFamily &&
+  return clientSentTo(laddr, port, session.localNow(), local) &&
+         flowEndOf(&session.caddr().sa, fromClient.src, fromClient.sport, fromClient.family) &&
+         flowEndOf(&local.sa, fromClient.dst, fromClient.dport, localFamily) &&
+         flowEndOf(&session.upstream().sa, toTarget.src, toTarget.sport, toTarget.family) &&
+         flowEndOf(raddr.sa(), toTarget.dst, toTarget.dport, targetFamily) && fromClient.family == localFamily &&
          toTarget.family == targetFamily && fromClient.family == toTarget.family;
 }
 

@@ -18,6 +18,7 @@
 #include "room.h"
 #include "selfloop.h"
 #include "session.h"
+#include "transparent.h"
 
 namespace udpproxy {
 namespace {
@@ -175,15 +176,20 @@ void Serving::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
   std::array<Session*, receiveBatch> owner{};
   std::array<std::shared_ptr<Session>, receiveBatch> held;
   table_.findBatch(batch, n, copy, loop, owner, held);
+  // Sending as the clients, the interface each datagram came in on, read
+  // once: a session's datagrams must all come in where its client's do.
+  const bool asClients = options_.clientAddress == ClientAddress::transparent;
+  std::array<int, receiveBatch> in;  // set only when sending as the clients
+  if (asClients)
+    for (unsigned i = 0; i < n; ++i) in[i] = batch.arrivedOn(i);
   auto open = [&](unsigned i) {
-    owner[i] = sessionFor(loop, batch, i, keepsDestinations ? to[i] : LocalAddr{}, held[i]);
+    owner[i] = sessionFor(loop, batch, i, keepsDestinations ? to[i] : LocalAddr{}, asClients ? in[i] : 0, held[i]);
   };
   // A client that comes back in a batch beside new ones is heard before
   // room is made for them, lest it be the quiet one that is ended.
-  const bool asClients = options_.clientAddress == ClientAddress::transparent;
   if (std::find(owner.begin(), owner.begin() + n, nullptr) != owner.begin() + n)
     for (unsigned i = 0; i < n; ++i)
-      if (owner[i] && (!asClients || owner[i]->arrivesOn() == batch.arrivedOn(i))) owner[i]->heardFromClient(loop.now);
+      if (owner[i] && (!asClients || owner[i]->arrivesOn() == in[i])) owner[i]->heardFromClient(loop.now);
   for (unsigned i = 0; i < n; ++i) {
     if (copy[i]) continue;
     if (batch.cut(i)) loop.counters.inCut.add();
@@ -213,7 +219,7 @@ void Serving::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
       owner[j] = nullptr;
       // Sent as its client, a datagram must come in where the client's do:
       // one forged on another link would reach the target as the client.
-      if (asClients && !arrivesAsClient(loop, *session, batch, j, keepsDestinations ? &to[j] : nullptr)) {
+      if (asClients && !arrivesAsClient(loop, *session, in[j], keepsDestinations ? to[j] : LocalAddr{})) {
         (void)batch.take(j);
         loop.counters.inDropped.add();
         continue;
@@ -242,50 +248,27 @@ void Serving::forward(Loop& loop, unsigned n, bool relaysGroupCopies) {
 }
 
 bool Serving::header(const Session& session, const LocalAddr* to, Prefix& out) const {
-  // A datagram whose destination cannot be told (on a wildcard socket, one
+  // Where the client sent to: the one address listened on; else the
+  // datagram's own destination, at the port the relay listens on. A
+  // datagram whose destination cannot be told (on a wildcard socket, one
   // that says nothing of where it went, or went to an IPv6 group) has none.
   ClientAddr where;
-  if (!sentTo(to, where)) return false;
-  out.length = proxyHeader(&session.caddr().sa, &where.sa, out.bytes);
+  if (to != nullptr && !clientSentTo(laddr_, port_, *to, where)) return false;
+  out.length = proxyHeader(&session.caddr().sa, to != nullptr ? &where.sa : bound_.sa(), out.bytes);
   return out.length != 0;
 }
 
-bool Serving::sentTo(const LocalAddr* to, ClientAddr& out) const {
-  // The datagram's own destination on a socket of every local address, at
-  // the port the relay listens on; else the one address listened on.
-  out = {};
-  if (to == nullptr) {
-    std::memcpy(&out, bound_.sa(), std::min<std::size_t>(bound_.length, sizeof out));
-    return true;
-  }
-  if (to->family == AF_INET) {
-    out.in4.sin_family = AF_INET;
-    out.in4.sin_addr = to->v4.ipi_spec_dst;
-    out.in4.sin_port = htons(port_);
-    return true;
-  }
-  if (to->family == AF_INET6 && !IN6_IS_ADDR_UNSPECIFIED(&to->v6.ipi6_addr)) {
-    out.in6.sin6_family = AF_INET6;
-    out.in6.sin6_addr = to->v6.ipi6_addr;
-    out.in6.sin6_port = htons(port_);
-    return true;
-  }
-  return false;
-}
-
-bool Serving::arrivesAsClient(Loop& loop, Session& session, const ReceiveBatch& batch, unsigned i,
-                              const LocalAddr* to) const {
-  const int in = batch.arrivedOn(i);
+bool Serving::arrivesAsClient(Loop& loop, Session& session, int in, const LocalAddr& to) const {
   if (const int known = session.arrivesOn(); known != 0) return in == known;
   ClientAddr where;
-  const bool told = sentTo(to, where);
+  const bool told = clientSentTo(laddr_, port_, to, where);
   const Arrival arrival{&session.caddr().sa, session.caddrLength(), told ? &where : nullptr, in};
   if (!loop.clientRoutes || judgeArrival(raddr_.family(), arrival, *loop.clientRoutes) != 0) return false;
   session.arrivesOn(in);
   return true;
 }
 
-Session* Serving::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
+Session* Serving::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to, int in,
                              std::shared_ptr<Session>& held) {
   const sockaddr* caddr = batch.sender(i);
   char keyText[maxAddrText];
@@ -315,8 +298,8 @@ Session* Serving::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, 
   // that its client reaches.
   const bool asClient = options_.clientAddress == ClientAddress::transparent;
   ClientAddr where;
-  const bool told = asClient && sentTo(batch.keepsDestinations() ? &to : nullptr, where);
-  const Arrival arrival{caddr, batch.senderLength(i), told ? &where : nullptr, asClient ? batch.arrivedOn(i) : 0};
+  const bool told = asClient && clientSentTo(laddr_, port_, to, where);
+  const Arrival arrival{caddr, batch.senderLength(i), told ? &where : nullptr, in};
   auto dial = [&] {
     return createSession(caddr, batch.senderLength(i), to, raddr_, target_, *loop.listener, loop,
                          asClient ? &arrival : nullptr);

@@ -74,18 +74,16 @@ class Serving {
   // else (null) to the address listened on. False when where it went
   // cannot be told.
   bool header(const Session& session, const LocalAddr* to, Prefix& out) const;
-  // Where a datagram went, address and port: `to` on a socket of every
-  // local address, else (null) the address listened on. False where it
-  // cannot be told (no address of the host's, or no word of it).
-  bool sentTo(const LocalAddr* to, ClientAddr& out) const;
-  // Whether datagram i of `batch`, of `session`'s client, may be sent as
-  // that client: it came in on the interface the session's datagrams come
-  // in on, which a session taken back from an earlier process learns from
-  // its first one, judged by its route as a new client's is.
-  bool arrivesAsClient(Loop& loop, Session& session, const ReceiveBatch& batch, unsigned i, const LocalAddr* to) const;
+  // Whether a datagram of `session`'s client that came in on interface `in`,
+  // sent to `to`, may be sent as that client: it came in where the
+  // session's datagrams come in, which a session taken back from an
+  // earlier process learns from its first one, judged by its route as a new
+  // client's is.
+  bool arrivesAsClient(Loop& loop, Session& session, int in, const LocalAddr& to) const;
   // The session of the client that sent datagram i of `batch` to `loop`, at
-  // `to`, made if it has none; null when the datagram is to be dropped.
-  Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to,
+  // `to`, in on interface `in` (where the sessions send as their clients),
+  // made if it has none; null when the datagram is to be dropped.
+  Session* sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, const LocalAddr& to, int in,
                       std::shared_ptr<Session>& held);
 
   SessionTable& table_;

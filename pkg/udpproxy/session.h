@@ -17,11 +17,11 @@
 #include "endpoint.h"
 #include "sender.h"
 #include "socket.h"
-#include "transparent.h"
 
 namespace udpproxy {
 
 class Loop;
+struct Arrival;
 
 // A session lives on the loop whose listening socket its client reaches,
 // and that loop alone reads it, sends what waits on it and closes it (see

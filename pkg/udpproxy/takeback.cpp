@@ -31,20 +31,6 @@ bool udpSocket(int fd) {
          option(fd, SOL_SOCKET, SO_PROTOCOL) == IPPROTO_UDP;
 }
 
-// The same address and port, and on IPv6 the same zone.
-bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-  return x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
-         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-}
-
 bool boundOf(int fd, sockaddr_storage& a) {
   a = {};
   socklen_t length = sizeof a;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "endpoint.h"
 #include "route.h"
 
 namespace udpproxy {
@@ -60,38 +61,18 @@ bool asFamily(const sockaddr* client, socklen_t clientLength, int family, Client
 }
 
 // The query of the route a reply to the client takes: to the client, from
-// where its datagram went, as the relay's own replies leave.
-RouteQuery replyRoute(const ClientAddr& client, const ClientAddr* from) {
-  RouteQuery q{};
-  const int family = client.sa.sa_family;
-  ClientAddr source{};
-  const bool haveSource = from != nullptr && asFamily(&from->sa, sizeof(sockaddr_in6), family, source);
-  if (family == AF_INET) {
-    q.family = 4;
-    std::memcpy(q.dst, &client.in4.sin_addr, 4);
-    q.dport = client.in4.sin_port;
-    if (haveSource) {
-      std::memcpy(q.src, &source.in4.sin_addr, 4);
-      q.sport = source.in4.sin_port;
-    }
-  } else {
-    q.family = 6;
-    std::memcpy(q.dst, &client.in6.sin6_addr, 16);
-    q.dport = client.in6.sin6_port;
-    if (haveSource) {
-      std::memcpy(q.src, &source.in6.sin6_addr, 16);
-      q.sport = source.in6.sin6_port;
-    }
+// where its datagram went (where that is told, in the client's family), as
+// the relay's own replies leave. False for a client whose routes are one
+// interface's (IPv6 link-local) or a group's.
+bool replyRoute(const ClientAddr& client, const ClientAddr* from, RouteQuery& q) {
+  q = {};
+  if (!flowEndOf(&client.sa, q.dst, q.dport, q.family)) return false;
+  uint32_t family = 0;
+  if (from != nullptr && (!flowEndOf(&from->sa, q.src, q.sport, family) || family != q.family)) {
+    std::memset(q.src, 0, sizeof q.src);
+    q.sport = 0;
   }
-  return q;
-}
-
-bool sameEnd(const ClientAddr& a, const ClientAddr& b) {
-  if (a.sa.sa_family != b.sa.sa_family) return false;
-  if (a.sa.sa_family == AF_INET)
-    return a.in4.sin_port == b.in4.sin_port && a.in4.sin_addr.s_addr == b.in4.sin_addr.s_addr;
-  return a.in6.sin6_port == b.in6.sin6_port && a.in6.sin6_scope_id == b.in6.sin6_scope_id &&
-         std::memcmp(&a.in6.sin6_addr, &b.in6.sin6_addr, sizeof a.in6.sin6_addr) == 0;
+  return true;
 }
 
 }  // namespace
@@ -116,9 +97,10 @@ int judgeArrival(int family, const Arrival& arrival, Routes& routes) {
   // the socket would take one the system chose, and the target would be
   // told a client that never was.
   if ((family == AF_INET ? as.in4.sin_port : as.in6.sin6_port) == 0) return EADDRNOTAVAIL;
-  if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&as.in6.sin6_addr)) return errNoUnicastRoute;
   if (arrival.ifindex == 0) return errNoArrival;
-  const auto route = routes.to(replyRoute(as, arrival.sentTo));
+  RouteQuery q;
+  if (!replyRoute(as, arrival.sentTo, q)) return errNoUnicastRoute;
+  const auto route = routes.to(q);
   if (!route) {
     // Unreachable, prohibited or a blackhole, as the kernel answers them.
     const int e = route.error();
@@ -151,7 +133,7 @@ int bindAsClient(int fd, int family, const Arrival& arrival, Routes& routes) {
 bool boundAsClient(const ClientAddr& bound, const sockaddr* client) {
   ClientAddr as;
   const socklen_t length = client->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  return asFamily(client, length, bound.sa.sa_family, as) && sameEnd(as, bound);
+  return asFamily(client, length, bound.sa.sa_family, as) && sameAddress(&as.sa, &bound.sa);
 }
 
 bool sendsAs(int fd, const ClientAddr& bound, const sockaddr* client, bool transparent) {
