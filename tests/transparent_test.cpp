@@ -262,11 +262,13 @@ udpproxy::Options transparent() {
 struct Case {
   Target target;
   int family;
+  int mtu = 0;  // of both links, where not their default 1500
 };
 
 std::string nameOf(const Case& c) {
   static const char* names[] = {"FarMarked", "FarBySource", "OnLink", "Loopback"};
-  return std::string(names[static_cast<int>(c.target)]) + (c.family == AF_INET ? "Ipv4" : "Ipv6");
+  return std::string(names[static_cast<int>(c.target)]) + (c.family == AF_INET ? "Ipv4" : "Ipv6") +
+         (c.mtu != 0 ? "Mtu" + std::to_string(c.mtu) : "");
 }
 void PrintTo(const Case& c, std::ostream* os) { *os << nameOf(c); }
 
@@ -274,14 +276,19 @@ class Transparent : public ::testing::TestWithParam<Case> {};
 
 // Two clients' addresses, each reaching the relay's wildcard listen at both
 // of its addresses, with nothing, a little, a link's worth and past the
-// cut: each datagram reaches the target from the client's own address and
+// cut, on links of 1500 bytes, 1280 and 9000: each datagram reaches the target from the client's own address and
 // port, its first 2,048 bytes whole, and its answer comes back from where
 // it was sent.
 TEST_P(Transparent, TheTargetSeesEveryClientAsItselfInEachArrangement) {
   REQUIRE_NETNS();
-  const auto [where, family] = GetParam();
+  const auto [where, family, mtu] = GetParam();
   Hosts h(family);
   ASSERT_TRUE(h.ok);
+  if (mtu != 0) {
+    const std::string set = " mtu " + std::to_string(mtu);
+    ASSERT_TRUE(h.relay.ip("link set rc" + set) && h.clients.ip("link set cr" + set) &&
+                h.relay.ip("link set rt" + set) && h.target.ip("link set tr" + set));
+  }
   std::unique_ptr<Witness> witness;
   {
     const InNetns in(h.targetHost(where));
@@ -318,7 +325,12 @@ INSTANTIATE_TEST_SUITE_P(Arrangements, Transparent,
                          ::testing::Values(Case{Target::farMarked, AF_INET}, Case{Target::farMarked, AF_INET6},
                                            Case{Target::farBySource, AF_INET}, Case{Target::farBySource, AF_INET6},
                                            Case{Target::onLink, AF_INET}, Case{Target::onLink, AF_INET6},
-                                           Case{Target::loopback, AF_INET}, Case{Target::loopback, AF_INET6}),
+                                           Case{Target::loopback, AF_INET}, Case{Target::loopback, AF_INET6},
+                                           // Links narrower than the datagrams, and wider.
+                                           Case{Target::farMarked, AF_INET, 1280},
+                                           Case{Target::farMarked, AF_INET6, 1280},
+                                           Case{Target::farBySource, AF_INET, 9000},
+                                           Case{Target::farBySource, AF_INET6, 9000}),
                          [](const auto& info) { return nameOf(info.param); });
 
 class TransparentFamily : public ::testing::TestWithParam<int> {
