@@ -17,6 +17,7 @@
 #include "addr.h"
 #include "exposition.h"
 #include "metrics.h"
+#include "relay.h"
 #include "scraper.h"
 #include "support.h"
 #include "udpproxy.h"
@@ -164,7 +165,7 @@ void scrapeAcrossAShrinkingStart(unsigned threads, unsigned failing) {
     for (int i = 0; i < 1'000'000 && calls.load() < seen + 20; ++i) std::this_thread::yield();
     return false;
   };
-  auto client = udpproxy::New("127.0.0.1:0", "127.0.0.1:9", std::move(options));
+  auto client = udpproxy::New("127.0.0.1:0", "127.0.0.1:9", std::move(testing_support::onEngine(options)));
   ASSERT_TRUE(client) << client.error().description;
   udpproxy::Client& relay = **client;
   auto addr = udpproxy::resolveUdpAddr("127.0.0.1:0");

@@ -214,7 +214,7 @@ TEST_P(KernelSelfTarget, IsRefusedBeforeAnythingIsAttached) {
     listened = true;
     client->Stop();
   };
-  auto made = udpproxy::New(fill(c.listen), fill(c.target), options);
+  auto made = udpproxy::New(fill(c.listen), fill(c.target), testing_support::onEngine(options));
   ASSERT_TRUE(made) << made.error().description;
   client = made->get();
   const auto served = (*made)->ListenAndServe();

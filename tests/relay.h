@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "udpproxy.h"
@@ -14,12 +16,23 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
+// The engine the tests run on, from TARNWICK_ENGINE as the relay itself
+// reads it: each test runs on both.
+inline udpproxy::Options& onEngine(udpproxy::Options& options) {
+  const char* e = std::getenv("TARNWICK_ENGINE");
+  const std::string_view engine = e != nullptr ? e : "";
+  if (engine == "epoll") options.engine = udpproxy::Engine::epoll;
+  if (engine == "io_uring") options.engine = udpproxy::Engine::ioUring;
+  return options;
+}
+
 // A relay serving on its own thread for the life of the object.
 class Relay {
  public:
   Relay(const std::string& listen, const std::string& target, udpproxy::Options options = {}) {
     std::promise<uint16_t> bound;
     options.threads = options.threads != 0 ? options.threads : 4;
+    onEngine(options);
     options.onListening = [&bound](const udpproxy::UdpAddr& a) { bound.set_value(a.port()); };
     auto c = udpproxy::New(listen, target, std::move(options));
     if (!c) throw std::runtime_error(c.error().description);

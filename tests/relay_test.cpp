@@ -203,7 +203,7 @@ TEST_P(RelayTest, FailureToListenIsReturned) {
     udpproxy::Options options;
     // Should it listen after all, it stops at once rather than serve on.
     options.onListening = [&client](const udpproxy::UdpAddr&) { client->Stop(); };
-    auto c = udpproxy::New(address, hostPort(family(), 9), options);
+    auto c = udpproxy::New(address, hostPort(family(), 9), testing_support::onEngine(options));
     ASSERT_TRUE(c);
     client = c->get();
     auto served = (*c)->ListenAndServe();
@@ -414,7 +414,7 @@ TEST_P(SelfTarget, IsRefusedAtStart) {
   udpproxy::Client* client = nullptr;
   udpproxy::Options options;
   options.onListening = [&client](const udpproxy::UdpAddr&) { client->Stop(); };
-  auto made = udpproxy::New(fill(c.listen), fill(c.target), options);
+  auto made = udpproxy::New(fill(c.listen), fill(c.target), testing_support::onEngine(options));
   ASSERT_TRUE(made) << made.error().description;
   client = made->get();
   auto served = (*made)->ListenAndServe();

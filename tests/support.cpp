@@ -78,6 +78,10 @@ class Exec {
     strings_.insert(strings_.begin(), path);
     const std::size_t arguments = strings_.size();
     for (const auto& [k, v] : env) strings_.push_back(k + "=" + v);
+    // The engine the tests run on reaches the built relay too, unless a test
+    // names its own.
+    if (const char* engine = std::getenv("TARNWICK_ENGINE"); engine != nullptr && !env.contains("TARNWICK_ENGINE"))
+      strings_.push_back(std::string("TARNWICK_ENGINE=") + engine);
     if (passed) {
       // As a service manager passes descriptors: at 3 and up, with their
       // count, their names and the pid they are for, which only the child

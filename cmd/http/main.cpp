@@ -182,6 +182,17 @@ int main() {
     line += ": not proxy-v2 or transparent";
     return fatal(line);
   }
+  // How the loops wait and read: the relay's own choice unless one is named.
+  if (const std::string_view engine = env("TARNWICK_ENGINE"); engine == "epoll") {
+    options.engine = udpproxy::Engine::epoll;
+  } else if (engine == "io_uring") {
+    options.engine = udpproxy::Engine::ioUring;
+  } else if (!engine.empty() && engine != "auto") {
+    std::string line = "env TARNWICK_ENGINE ";
+    line += engine;
+    line += ": not auto, epoll or io_uring";
+    return fatal(line);
+  }
   notifySystemd(options, term);
   auto client = udpproxy::New(port, target, std::move(options));
   if (!client) return fatal(client.error().description);

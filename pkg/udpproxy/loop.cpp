@@ -22,7 +22,7 @@ uint64_t tokenOf(const Session& s) { return reinterpret_cast<uint64_t>(&s); }
 
 }  // namespace
 
-Result<std::unique_ptr<Loop>> Loop::make(const SysCalls& sys, Clock clock) {
+Result<std::unique_ptr<Loop>> Loop::make(const SysCalls& sys, Clock clock, bool ring) {
   auto failure = [](int e) { return std::unexpected(Error{"event loop: " + systemReason(e)}); };
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) return failure(errno);
@@ -39,6 +39,13 @@ Result<std::unique_ptr<Loop>> Loop::make(const SysCalls& sys, Clock clock) {
     return failure(ENOMEM);
   }
   if (const int e = loop->watch(wake, wakeToken); e != 0) return failure(e);
+  if (ring) {
+    auto made = Ring::make();
+    if (!made) return std::unexpected(Error{made.error()});
+    loop->ring = std::move(*made);
+    // Everything but the sockets' datagrams comes by the epoll set.
+    if (!loop->ring->poll(epoll, 0)) return failure(ENOMEM);
+  }
   return loop;
 }
 
@@ -49,6 +56,8 @@ Loop::Loop(const SysCalls& s, Clock c, int epoll, int wake)
 }
 
 Loop::~Loop() {
+  releaseClosed();
+  ring.reset();
   for (const int t : timers_)
     if (t >= 0) ::close(t);
   if (spare_ >= 0) ::close(spare_);
@@ -57,20 +66,35 @@ Loop::~Loop() {
 }
 
 int Loop::watch(int fd, uint64_t token, bool writable) {
+  // A socket the ring reads is in the epoll set for its writability alone.
   epoll_event e{};
-  e.events = EPOLLIN | EPOLLET | (writable ? EPOLLOUT : 0u);
+  e.events = (onRing(token) ? 0u : EPOLLIN) | EPOLLET | (writable ? EPOLLOUT : 0u);
   e.data.u64 = token;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0 ? 0 : errno;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) return errno;
+  if (!onRing(token)) return 0;
+  ring->enter(fd);
+  Receiving& state = token == listenerToken ? listening : sessionOf(token)->loopHold({}).receiving;
+  state = {};
+  if (!ring->receive(fd, token, token == listenerToken)) {
+    ring->leave(fd);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    return ENOMEM;
+  }
+  state.armed = true;
+  return 0;
 }
 
 int Loop::rewatch(int fd, uint64_t token, bool writable) {
   epoll_event e{};
-  e.events = EPOLLIN | EPOLLET | (writable ? EPOLLOUT : 0u);
+  e.events = (onRing(token) ? 0u : EPOLLIN) | EPOLLET | (writable ? EPOLLOUT : 0u);
   e.data.u64 = token;
   return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e) == 0 ? 0 : errno;
 }
 
-void Loop::unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+void Loop::unwatch(int fd) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  if (ring) ring->leave(fd);
+}
 
 std::expected<int, int> Loop::addTimer(uint64_t token, std::chrono::nanoseconds period) {
   const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -105,9 +129,16 @@ std::span<epoll_event> Loop::wait(bool busy, std::chrono::nanoseconds spin) {
     const int64_t left = pauseEnds_ - real;
     timeout = left <= 0 ? 0 : static_cast<int>(left / 1'000'000 + 1);
   }
-  const int n = ::epoll_wait(epoll_, events_.data(), maxEvents, timeout);
+  int n = 0;
+  if (ring) {
+    // Spinning costs no system call here: the completions are read where
+    // the kernel writes them.
+    ring->wait(timeout < 0 ? -1 : int64_t{timeout} * 1'000'000);
+  } else {
+    n = ::epoll_wait(epoll_, events_.data(), maxEvents, timeout);
+    worked_ = n > 0;
+  }
   ++round;
-  worked_ = n > 0;
   const int64_t after = timeout == 0 ? real : monotonicNow();
   now = clock == monotonicNow ? after : clock();
   if (!paused_.empty() && after >= pauseEnds_) {
@@ -124,6 +155,57 @@ std::span<epoll_event> Loop::wait(bool busy, std::chrono::nanoseconds spin) {
   }
   if (n <= 0) return {};  // nothing yet, or a signal
   return {events_.data(), static_cast<std::size_t>(n)};
+}
+
+std::span<epoll_event> Loop::events() {
+  const int n = ::epoll_wait(epoll_, events_.data(), maxEvents, 0);
+  if (n <= 0) return {};
+  return {events_.data(), static_cast<std::size_t>(n)};
+}
+
+void Loop::arm(uint64_t token, const UdpSocket& socket, Receiving& state) {
+  if (state.armed || state.ending || stopping.load(std::memory_order_relaxed) || socket.closed()) return;
+  if (ring->receive(socket.fd(), token, token == listenerToken)) {
+    state.armed = true;
+  } else {
+    // No room to ask now: next round.
+    due(token, dueNext);
+  }
+}
+
+bool Loop::heard(const Ring::Completion& c, Receiving& state, const UdpSocket& socket, ReceiveBatch& batch,
+                 unsigned i) {
+  bool took = false;
+  if (c.result >= 0) {
+    state.failures = 0;
+    if (state.ending) {
+      if (c.buffer >= 0) (&batch == &replyReads ? counters.outDropped : counters.inDropped).add();
+    } else {
+      took = ring->take(c, batch, i);
+    }
+  }
+  ring->recycle(c.buffer);
+  const int e = c.result < 0 ? -c.result : 0;
+  if (e != 0 && e != ECANCELED && e != ENOBUFS && !state.ending) {
+    socket.logError("read", e);
+    // An error the system kept for an earlier send (a refusal) is told
+    // once; a second in a row is the socket's own, and pauses it.
+    if (++state.failures >= 2 && !state.pausing) {
+      state.pausing = true;
+      state.failures = 0;
+      if (c.more) ring->cancel(c.token);
+    }
+  }
+  if (c.more) return took;
+  state.armed = false;
+  if (e == ENOBUFS) counters.ringEmpty.add();
+  if (state.ending) return took;
+  if (std::exchange(state.pausing, false)) {
+    due(c.token, duePaused);
+  } else {
+    arm(c.token, socket, state);
+  }
+  return took;
 }
 
 void Loop::wake() {
@@ -215,7 +297,21 @@ void Loop::closeRetired() {
     list = std::exchange(session->loopHold({}).nextRetired, nullptr);
     close(*session);
   }
+  releaseClosed();
   if (spare_ < 0) spare_ = ::eventfd(0, EFD_CLOEXEC);
+}
+
+void Loop::releaseClosed() {
+  const bool all = stopping.load(std::memory_order_relaxed) || !ring;
+  for (Session** at = &closed_; *at != nullptr;) {
+    auto& hold = (*at)->loopHold({});
+    if (hold.receiving.armed && !all) {
+      at = &hold.nextRetired;
+      continue;
+    }
+    *at = std::exchange(hold.nextRetired, nullptr);
+    [[maybe_unused]] const auto last = std::move(hold.held);
+  }
 }
 
 void Loop::endEarly(Session& s) {
@@ -231,10 +327,18 @@ bool Loop::spendSpare() {
 
 void Loop::close(Session& s) {
   auto& hold = s.loopHold({});
-  if (!hold.held) return;
+  if (!hold.held || hold.receiving.ending) return;
   unwatch(s.conn().fd());
   counters.inDropped.add(s.stopSending());
   unlinkRead(s);
+  if (ring && hold.receiving.armed && !stopping.load(std::memory_order_relaxed)) {
+    // Its receive's completions point at it: it stays until the last.
+    hold.receiving.ending = true;
+    ring->cancel(tokenOf(s));
+    hold.nextRetired = closed_;
+    closed_ = &s;
+    return;
+  }
   // The session goes with the loop's hold, unless another loop still
   // relays a datagram of its.
   [[maybe_unused]] const auto last = std::move(hold.held);

@@ -2,7 +2,9 @@
 // One event loop: an epoll set, run by one thread, whose events point at
 // their owners (the loop's listening socket, its own descriptors, or a
 // session). Each socket is registered once, edge-triggered; writability is
-// asked for only while a socket is full. The loop owns the rule of reading
+// asked for only while a socket is full. On the io_uring engine the
+// sockets' datagrams come by the loop's ring instead, and the epoll set,
+// watched by the ring, brings the rest. The loop owns the rule of reading
 // (when a socket is read again) and its sessions' lives.
 #pragma once
 
@@ -24,6 +26,7 @@
 #include "error.h"
 #include "ratelimit.h"
 #include "receive.h"
+#include "ring.h"
 #include "rules.h"
 #include "socket.h"
 #include "stats.h"
@@ -53,8 +56,10 @@ enum class ReadEnd : uint8_t { empty, shortBatch, again };
 
 class Loop {
  public:
-  // Opens the loop's poller and the descriptor that wakes it.
-  static Result<std::unique_ptr<Loop>> make(const SysCalls& sys, Clock clock);
+  // Opens the loop's poller and the descriptor that wakes it, and its ring
+  // when `ring` (the io_uring engine); a ring that cannot be had fails with
+  // why.
+  static Result<std::unique_ptr<Loop>> make(const SysCalls& sys, Clock clock, bool ring = false);
   Loop(const SysCalls& sys, Clock clock, int epoll, int wake);
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -80,7 +85,13 @@ class Loop {
   // tends to come sooner than a sleeping thread can be woken. With `busy`
   // work of the caller's waiting, or sockets to read again, it only polls.
   // Sets `now`.
+  // On a ring, the events come by its completions instead: none here.
   std::span<epoll_event> wait(bool busy, std::chrono::nanoseconds spin);
+  // The epoll set's events, on a ring, without waiting.
+  std::span<epoll_event> events();
+  int epollFd() const { return epoll_; }
+  // On a ring: whether the round had completions.
+  void worked(bool any) noexcept { worked_ = any; }
 
   // Wakes the loop from any thread, or from a signal handler.
   void wake();
@@ -93,6 +104,21 @@ class Loop {
   // session's).
   template <typename Take>
   ReadEnd read(uint64_t token, const UdpSocket& socket, ReceiveBatch& batch, int rounds, Take take);
+  // What a ring's completion of the receive of `token` (its socket
+  // `socket`, its state `state`) says: the datagram it holds, put in slot
+  // `i` of `batch`, true; or nothing. Arms the receive again, or pauses it
+  // as Loop::read pauses a failing socket, or lets it end when the socket
+  // is going. The completion's buffer is given back.
+  bool heard(const Ring::Completion& c, Receiving& state, const UdpSocket& socket, ReceiveBatch& batch, unsigned i);
+  // Arms the ring's receive of `token` on `socket` unless it is armed, or
+  // going, or the loop stops.
+  void arm(uint64_t token, const UdpSocket& socket, Receiving& state);
+  // Ends every receive of the ring and takes what they bring meanwhile,
+  // handed to `each`, for a bounded time: at a stop, before the sockets
+  // are handed over, so that no datagram is read by a loop that no longer
+  // serves.
+  template <typename Each>
+  void quiesce(Each each);
   // Has the socket of `token` read again next round: its turn was cut short.
   void readLater(uint64_t token) noexcept;
   // Reads each session whose turn is due this round; returns which of the
@@ -163,6 +189,11 @@ class Loop {
   // Where the loop asks whether a new client's address is its host's own,
   // when its sessions send as their clients; made at the start.
   std::unique_ptr<Routes> clientRoutes;
+  // The loop's io_uring, on that engine, and where its listening socket's
+  // receive stands.
+  std::unique_ptr<Ring> ring;
+  Receiving listening;
+  uint32_t ringLost = 0;  // the ring's count of completions it had no room for
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> statsWanted{false};
@@ -200,6 +231,11 @@ class Loop {
   void unlinkRead(Session& session) noexcept;
   // Ends a session's life on the loop.
   void close(Session& session);
+  // Lets go of the sessions closed while their receive was still armed,
+  // whose ends have come since (or all, once the loop stops).
+  void releaseClosed();
+  // Whether `token`'s socket is read by the ring.
+  bool onRing(uint64_t token) const { return ring && (token == listenerToken || token > lastToken); }
 
   int epoll_;
   int wake_;
@@ -213,6 +249,9 @@ class Loop {
   int64_t pauseEnds_ = 0;  // on the real clock
   std::mutex retiredMutex_;
   Session* retired_ = nullptr;  // a list through loopHold().nextRetired
+  // Closed, held until their receive's last completion: through
+  // loopHold().nextRetired too, on the loop's thread.
+  Session* closed_ = nullptr;
 };
 
 // How long a socket whose reads fail waits before it is read again, unless
@@ -242,6 +281,18 @@ ReadEnd Loop::read(uint64_t token, const UdpSocket& socket, ReceiveBatch& batch,
   // More are probably queued: read on once the loop's others had a turn.
   due(token, dueNext);
   return ReadEnd::again;
+}
+
+template <typename Each>
+void Loop::quiesce(Each each) {
+  if (!ring) return;
+  ring->cancelAll();
+  const int64_t end = monotonicNow() + std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+  while (ring->outstanding() != 0 && monotonicNow() < end) {
+    ring->wait(std::chrono::nanoseconds(std::chrono::milliseconds(10)).count());
+    ring->reap(~0u, each);
+  }
+  releaseClosed();
 }
 
 }  // namespace udpproxy

@@ -27,6 +27,11 @@ bool startSystemThread(std::thread& thread, std::function<void()> run);
 // routes that bring the target's replies back to the relay's host.
 enum class ClientAddress { untold, proxyV2, transparent };
 
+// How the loops wait for and read their sockets (TARNWICK_ENGINE): io_uring
+// where it works, epoll otherwise; or one of them, failing at start where
+// it cannot run.
+enum class Engine { automatic, epoll, ioUring };
+
 struct Options {
   // How often idle sessions are swept, and how long a session may go
   // without a datagram in either direction before a sweep removes it.
@@ -81,6 +86,7 @@ struct Options {
   // What the target is told of each client. The in-kernel path relays
   // neither form: with either, offload is not started.
   ClientAddress clientAddress = ClientAddress::untold;
+  Engine engine = Engine::automatic;
 };
 
 }  // namespace udpproxy

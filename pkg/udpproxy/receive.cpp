@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -53,6 +54,23 @@ Datagram ReceiveBatch::take(unsigned i) {
   // msg_len is what was kept: a longer datagram is cut to the buffer.
   d.size = msgs_[i].msg_len;
   return d;
+}
+
+bool ReceiveBatch::put(unsigned i, const Read& r) {
+  auto& m = msgs_[i];
+  auto& h = m.msg_hdr;
+  if (!bufs_[i] && !arm(i)) return false;
+  const std::size_t kept = std::min(r.length, capacity_);
+  std::memcpy(bufs_[i].data.get(), r.payload, kept);
+  m.msg_len = static_cast<unsigned>(kept);
+  h.msg_flags = r.flags | (r.length > capacity_ ? MSG_TRUNC : 0);
+  if (keep_ != Keep::nothing) {
+    h.msg_namelen = std::min<socklen_t>(r.senderLength, sizeof from_[i]);
+    std::memcpy(&from_[i], r.sender, h.msg_namelen);
+  }
+  h.msg_controllen = std::min(r.controlLength, controlSpace);
+  std::memcpy(controls_[i].buf, r.control, h.msg_controllen);
+  return true;
 }
 
 std::expected<unsigned, int> ReceiveBatch::read(const SysCalls& sys, int fd) {

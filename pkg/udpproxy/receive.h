@@ -16,6 +16,16 @@
 
 namespace udpproxy {
 
+// Where a socket's receive on a ring stands: whether it is armed, whether
+// its socket is going (so that it is not armed again), the failures read
+// in a row, and whether they have it paused once the receive has ended.
+struct Receiving {
+  bool armed = false;
+  bool ending = false;
+  bool pausing = false;
+  uint8_t failures = 0;
+};
+
 // Buffers for one recvmmsg. A datagram leaves with its buffer and a fresh one
 // takes its place, so no two datagrams ever share memory. Used by one thread.
 class ReceiveBatch {
@@ -30,6 +40,7 @@ class ReceiveBatch {
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
   unsigned count() const { return static_cast<unsigned>(msgs_.size()); }
+  bool keepsSenders() const { return keep_ != Keep::nothing; }
   // Whether it keeps where each datagram was sent to.
   bool keepsDestinations() const { return keep_ == Keep::sendersAndDestinations; }
 
@@ -60,11 +71,30 @@ class ReceiveBatch {
   // so far, moved on.
   uint32_t droppedSince(uint32_t& seen) const;
 
- private:
+  // Puts a datagram read elsewhere (by a ring) in slot i, as a read would:
+  // its sender, what it came with, its payload, cut to the batch's
+  // capacity, and the flags of its receive. False when the slot has no
+  // buffer to take it.
+  struct Read {
+    const void* sender;
+    socklen_t senderLength;
+    const void* control;
+    std::size_t controlLength;
+    const std::byte* payload;
+    std::size_t length;
+    int flags;
+  };
+  bool put(unsigned i, const Read& read);
+  // The datagrams put are the batch's last read: slots 0 to n - 1.
+  void filled(unsigned n) { last_ = n; }
+  unsigned last() const { return last_; }
+
   // What a datagram may come with: where it was sent to, in both forms on a
   // socket that takes both families, and the socket's drop count.
   static constexpr std::size_t controlSpace =
       CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t));
+
+ private:
   struct alignas(cmsghdr) Control {
     unsigned char buf[controlSpace];
   };

@@ -26,6 +26,9 @@ namespace {
 // Batches read per wake-up before the loop lets its sessions run.
 constexpr int receiveRounds = 8;
 static_assert(receiveBatch <= Sender::maxBatch, "a client's datagrams of a batch go in one send");
+// Completions a ring's round takes at most before the round's end: the
+// replies and sessions to close wait no longer behind a flood.
+constexpr unsigned ringCompletions = 4 * receiveBatch;
 // How often room is made for the new clients of one round, at most.
 constexpr unsigned roomsARound = 4;
 
@@ -63,18 +66,68 @@ void Serving::serve(Loop& loop) {
   while (!loop.stopping.load(std::memory_order_relaxed)) {
     bool woken = false;
     const bool sweeping = pruner_.sweeping(loop);
-    for (const auto& e : loop.wait(sweeping, options_.spin)) {
-      try {
-        woken |= dispatch(loop, e);
-      } catch (const std::bad_alloc&) {
-        // Only a caller's callback allocates here, and it costs that call.
-        // A socket whose read it cut short still holds datagrams, and its
-        // event has been had: it is read again next round.
-        if (e.data.u64 == listenerToken || e.data.u64 > lastToken) loop.readLater(e.data.u64);
-      }
-    }
+    const auto events = loop.wait(sweeping, options_.spin);
+    if (loop.ring) woken = completions(loop);
+    for (const auto& e : events) woken |= dispatchSafely(loop, e);
     endRound(loop, woken, sweeping);
   }
+  // No socket is read by this loop's ring once it no longer serves; what
+  // its receives brought meanwhile is relayed.
+  if (!loop.ring) return;
+  unsigned batched = 0;
+  loop.quiesce([&](const Ring::Completion& c) {
+    take(loop, c, batched);
+    if (batched == loop.requests->count()) flush(loop, batched);
+  });
+  flush(loop, batched);
+  loop.replies->flush();
+}
+
+bool Serving::dispatchSafely(Loop& loop, const epoll_event& e) {
+  try {
+    return dispatch(loop, e);
+  } catch (const std::bad_alloc&) {
+    // Only a caller's callback allocates here, and it costs that call.
+    // A socket whose read it cut short still holds datagrams, and its
+    // event has been had: it is read again next round.
+    if (e.data.u64 == listenerToken || e.data.u64 > lastToken) loop.readLater(e.data.u64);
+    return false;
+  }
+}
+
+bool Serving::completions(Loop& loop) {
+  bool woken = false;
+  unsigned batched = 0;
+  const unsigned n = loop.ring->reap(ringCompletions, [&](const Ring::Completion& c) {
+    if (c.op == Ring::Op::poll) {
+      // The epoll set has events: timers, wake-ups, writability.
+      if (!c.more && !loop.stopping.load(std::memory_order_relaxed)) (void)loop.ring->poll(loop.epollFd(), 0);
+      for (const auto& e : loop.events()) woken |= dispatchSafely(loop, e);
+      return;
+    }
+    take(loop, c, batched);
+    if (batched == loop.requests->count()) flush(loop, batched);
+  });
+  flush(loop, batched);
+  loop.worked(n != 0);
+  loop.counters.ringLost.add(loop.ring->lostSince(loop.ringLost));
+  return woken;
+}
+
+void Serving::take(Loop& loop, const Ring::Completion& c, unsigned& batched) {
+  if (c.op != Ring::Op::receive) return;
+  if (c.token != listenerToken) return reinterpret_cast<Session*>(c.token)->heard(c);
+  // The listening socket's datagrams go to their sessions a batch at a
+  // time, as a read of the socket brings them.
+  if (loop.heard(c, loop.listening, *loop.listener, *loop.requests, batched)) ++batched;
+}
+
+void Serving::flush(Loop& loop, unsigned& batched) {
+  if (batched == 0) return;
+  auto& batch = *loop.requests;
+  batch.filled(std::exchange(batched, 0));
+  loop.counters.inDropped.add(batch.droppedSince(loop.listenerDrops));
+  forward(loop, batch.last(), &loop == first_);
 }
 
 void Serving::endRound(Loop& loop, bool woken, bool sweeping) {
@@ -127,6 +180,9 @@ void Serving::wakeUp(Loop& loop) {
 }
 
 void Serving::receive(Loop& loop) {
+  // On a ring its datagrams come by themselves: only a receive that has
+  // ended (its pause over) is armed again.
+  if (loop.ring) return loop.arm(listenerToken, *loop.listener, loop.listening);
   loop.read(listenerToken, *loop.listener, *loop.requests, receiveRounds,
             [this, &loop](const ReceiveBatch& batch, unsigned n) {
               loop.counters.inDropped.add(batch.droppedSince(loop.listenerDrops));

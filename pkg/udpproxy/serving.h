@@ -54,6 +54,16 @@ class Serving {
   // What an event is for. True for a wake-up, whose work waits until the
   // end of the round.
   bool dispatch(Loop& loop, const epoll_event& e);
+  // The same, where a callback short of memory costs only its call.
+  bool dispatchSafely(Loop& loop, const epoll_event& e);
+  // On a ring: the round's completions, each to its owner; true for a
+  // wake-up, as dispatch.
+  bool completions(Loop& loop);
+  // A receive's completion: a reply to its session, or a client's datagram
+  // into the listening socket's batch, `batched` so far.
+  void take(Loop& loop, const Ring::Completion& c, unsigned& batched);
+  // Forwards what the batch holds, if anything.
+  void flush(Loop& loop, unsigned& batched);
   // The work of a round after its events: the sockets whose turn ended
   // with datagrams still queued, the round's replies, sessions to close and
   // the next slice of a sweep under way.

@@ -95,17 +95,30 @@ std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr
 }
 
 void Session::listen() {
-  loop_.read(tokenOf(this), serverConn, loop_.replyReads, replyRounds, [this](ReceiveBatch& batch, unsigned n) {
-    loop_.counters.outDropped.add(batch.droppedSince(drops_));
-    for (unsigned i = 0; i < n; ++i) {
-      if (batch.cut(i)) loop_.counters.outCut.add();
-      if (auto d = batch.take(i)) {
-        proxyFrom(std::move(d));
-      } else {
-        loop_.counters.outDropped.add();
-      }
+  // On a ring its datagrams come by themselves: only a receive that has
+  // ended (its pause over) is armed again.
+  if (loop_.ring) return loop_.arm(tokenOf(this), serverConn, hold_.receiving);
+  loop_.read(tokenOf(this), serverConn, loop_.replyReads, replyRounds,
+             [this](ReceiveBatch& batch, unsigned n) { relay(batch, n); });
+}
+
+void Session::heard(const Ring::Completion& c) {
+  if (loop_.heard(c, hold_.receiving, serverConn, loop_.replyReads, 0)) {
+    loop_.replyReads.filled(1);
+    relay(loop_.replyReads, 1);
+  }
+}
+
+void Session::relay(ReceiveBatch& batch, unsigned n) {
+  loop_.counters.outDropped.add(batch.droppedSince(drops_));
+  for (unsigned i = 0; i < n; ++i) {
+    if (batch.cut(i)) loop_.counters.outCut.add();
+    if (auto d = batch.take(i)) {
+      proxyFrom(std::move(d));
+    } else {
+      loop_.counters.outDropped.add();
     }
-  });
+  }
 }
 
 void Session::releasePort() noexcept {

@@ -15,6 +15,8 @@
 #include "addr.h"
 #include "datagram.h"
 #include "endpoint.h"
+#include "receive.h"
+#include "ring.h"
 #include "sender.h"
 #include "socket.h"
 
@@ -41,6 +43,9 @@ class Session {
   // The reply reader: relays the replies that the target has sent, a batch
   // at a time, until its turn is over or the socket is empty.
   void listen();
+  // What a ring's completion of its receive brings: the reply it holds,
+  // relayed as listen() relays one.
+  void heard(const Ring::Completion& c);
   // Queues one reply to the client on the loop's batch of replies.
   void proxyFrom(Datagram buf);
   // Sends a client's datagrams to the target, in order, from the loop
@@ -129,6 +134,7 @@ class Session {
     Session* nextRead = nullptr;
     Session* nextRetired = nullptr;
     uint8_t readState = 0;
+    Receiving receiving;  // on a ring
   };
   // Only a Loop can make the key.
   class LoopKey {
@@ -149,6 +155,8 @@ class Session {
 
  private:
   void moveTo(const LocalAddr& to);
+  // Relays the n replies of `batch`, read from serverConn.
+  void relay(ReceiveBatch& batch, unsigned n);
 
   const uint64_t id_;
   UdpSocket serverConn;  // connected to the target; owned

@@ -33,6 +33,8 @@ namespace udpproxy {
   COUNTED(outDropped, "out_dropped")      /* replies that could not be sent */                                     \
   READ(logDropped, "log_dropped")         /* log lines lost while standard error could not take them */            \
   COUNTED(endedEarly, "ended_early")      /* sessions ended before their idle limit, for new clients */            \
+  COUNTED(ringEmpty, "ring_empty")        /* receives that found their loop's buffer ring empty, armed again */    \
+  COUNTED(ringLost, "ring_lost")          /* datagrams read by a ring that had no room to tell of them, lost */    \
   READ(kernelDeclined, "kernel_declined") /* sessions the in-kernel path left to the sockets, wholly or one way */ \
   READ(kernelPassed, "kernel_passed")     /* datagrams of sessions in the kernel too long for it, left to the sockets */
 

@@ -55,16 +55,41 @@ Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view targ
     }
   }
   const unsigned threads = options.threads != 0 ? options.threads : usableThreads();
+  // The engine is tried for real, here and by every loop's ring: where it
+  // cannot run, a forced one fails the start, and the choice of the
+  // relay's own falls back to epoll, saying why once.
+  std::string refused;
+  bool rings = options.engine != Engine::epoll;
+  if (rings) {
+    if (auto works = Ring::works(); !works) {
+      refused = works.error();
+      rings = false;
+    }
+  }
   // Each loop's descriptors are made now, so that a relay short of
   // descriptors later cannot fail to make them in the middle of serving.
   std::vector<std::unique_ptr<Loop>> loops;
   for (unsigned i = 0; i < threads; ++i) {
-    auto loop = Loop::make(*options.sys, options.clock);
+    auto loop = Loop::make(*options.sys, options.clock, rings);
+    if (!loop && rings && !loops.empty()) {
+      // The rings' memory ran out part way: as many loops as have one.
+      break;
+    }
+    if (!loop && rings) {
+      refused = loop.error().description;
+      rings = false;
+      --i;
+      continue;
+    }
     if (!loop) {
       if (loops.empty()) return std::unexpected(loop.error());
       break;
     }
     loops.push_back(std::move(*loop));
+  }
+  if (!refused.empty()) {
+    if (options.engine == Engine::ioUring) return std::unexpected(Error{"env TARNWICK_ENGINE io_uring: " + refused});
+    logLine("engine epoll, io_uring refused: " + refused);
   }
   return std::make_unique<Client>(std::move(*laddr), std::move(*raddr), std::move(options), std::move(loops));
 }
@@ -239,6 +264,8 @@ void Client::Stop() {
     loop->wake();
   }
 }
+
+std::string_view Client::engine() const { return !loops_.empty() && loops_[0]->ring ? "io_uring" : "epoll"; }
 
 Stats Client::stats() const {
   Stats s;

@@ -52,6 +52,8 @@ class Client {
   // The figures so far, from any thread, even while ListenAndServe starts:
   // until its loops are final, only the sessions and the log's drops.
   Stats stats() const;
+  // The engine the loops serve with: "io_uring" or "epoll".
+  std::string_view engine() const;
   // Asks for the stats line in the log. Safe in a signal handler: the line
   // is formed on a loop.
   void logStats();
