@@ -78,10 +78,16 @@ int recvmmsgCall_(int fd, mmsghdr* msgs, unsigned count, int flags, timespec* ti
   return failing(recvmmsgCall) ? -1 : ::recvmmsg(fd, msgs, count, flags, timeout);
 }
 
+// A ring's read fails as a recvmmsg would: the same plan, counted alike.
+int ringReadCall_(int, int result) { return failing(recvmmsgCall) ? -errno : result; }
+// A ring's send fails as a sendmsg would, before it is queued.
+int ringSendCall_(int, const msghdr*) { return failing(sendmsgCall) || messageFails() ? -errno : 0; }
+
 }  // namespace
 
 const udpproxy::SysCalls& calls() {
-  static constexpr udpproxy::SysCalls seam{socketCall_, connectCall_, sendmsgCall_, sendmmsgCall_, recvmmsgCall_};
+  static constexpr udpproxy::SysCalls seam{socketCall_,   connectCall_,  sendmsgCall_, sendmmsgCall_,
+                                           recvmmsgCall_, ringReadCall_, ringSendCall_};
   return seam;
 }
 

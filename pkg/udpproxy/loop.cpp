@@ -43,6 +43,7 @@ Result<std::unique_ptr<Loop>> Loop::make(const SysCalls& sys, Clock clock, bool 
     auto made = Ring::make();
     if (!made) return std::unexpected(Error{made.error()});
     loop->ring = std::move(*made);
+    loop->ringSends = RingSends::make();
     // Everything but the sockets' datagrams comes by the epoll set.
     if (!loop->ring->poll(epoll, 0)) return failure(ENOMEM);
   }
@@ -57,7 +58,9 @@ Loop::Loop(const SysCalls& s, Clock c, int epoll, int wake)
 
 Loop::~Loop() {
   releaseClosed();
+  // The ring's requests end before the memory they read and write goes.
   ring.reset();
+  ringSends.reset();
   for (const int t : timers_)
     if (t >= 0) ::close(t);
   if (spare_ >= 0) ::close(spare_);
@@ -165,6 +168,16 @@ std::span<epoll_event> Loop::events() {
 
 void Loop::arm(uint64_t token, const UdpSocket& socket, Receiving& state) {
   if (state.armed || state.ending || stopping.load(std::memory_order_relaxed) || socket.closed()) return;
+  // A read that fails before it is asked for is told as Loop::read tells
+  // one: a second in a row pauses the socket.
+  for (int r; (r = sys.ringRead(socket.fd(), 0)) < 0;) {
+    socket.logError("read", -r);
+    if (++state.failures >= 2) {
+      state.failures = 0;
+      due(token, duePaused);
+      return;
+    }
+  }
   if (ring->receive(socket.fd(), token, token == listenerToken)) {
     state.armed = true;
   } else {
@@ -176,21 +189,29 @@ void Loop::arm(uint64_t token, const UdpSocket& socket, Receiving& state) {
 bool Loop::heard(const Ring::Completion& c, Receiving& state, const UdpSocket& socket, ReceiveBatch& batch,
                  unsigned i) {
   bool took = false;
+  const int result = c.result > 0 && !state.ending ? sys.ringRead(socket.fd(), c.result) : c.result;
   if (c.result >= 0) {
-    state.failures = 0;
+    if (result >= 0) state.failures = 0;
     if (state.ending) {
       if (c.buffer >= 0) (&batch == &replyReads ? counters.outDropped : counters.inDropped).add();
     } else {
+      // What a read that failed would have read, the next one reads.
       took = ring->take(c, batch, i);
     }
   }
   ring->recycle(c.buffer);
-  const int e = c.result < 0 ? -c.result : 0;
+  const int e = result < 0 ? -result : 0;
   if (e != 0 && e != ECANCELED && e != ENOBUFS && !state.ending) {
     socket.logError("read", e);
     // An error the system kept for an earlier send (a refusal) is told
-    // once; a second in a row is the socket's own, and pauses it.
-    if (++state.failures >= 2 && !state.pausing) {
+    // once, and the socket read again at once; a second in a row is the
+    // socket's own, and pauses it.
+    bool pause = ++state.failures >= 2;
+    if (const int again = pause ? 0 : sys.ringRead(socket.fd(), 0); again < 0) {
+      socket.logError("read", -again);
+      pause = true;
+    }
+    if (pause && !state.pausing) {
       state.pausing = true;
       state.failures = 0;
       if (c.more) ring->cancel(c.token);
@@ -305,7 +326,7 @@ void Loop::releaseClosed() {
   const bool all = stopping.load(std::memory_order_relaxed) || !ring;
   for (Session** at = &closed_; *at != nullptr;) {
     auto& hold = (*at)->loopHold({});
-    if (hold.receiving.armed && !all) {
+    if ((hold.receiving.armed || (*at)->sendsOnRing() != 0) && !all) {
       at = &hold.nextRetired;
       continue;
     }
@@ -331,10 +352,10 @@ void Loop::close(Session& s) {
   unwatch(s.conn().fd());
   counters.inDropped.add(s.stopSending());
   unlinkRead(s);
-  if (ring && hold.receiving.armed && !stopping.load(std::memory_order_relaxed)) {
-    // Its receive's completions point at it: it stays until the last.
+  if (ring && (hold.receiving.armed || s.sendsOnRing() != 0) && !stopping.load(std::memory_order_relaxed)) {
+    // Its ring's completions point at it: it stays until the last.
     hold.receiving.ending = true;
-    ring->cancel(tokenOf(s));
+    if (hold.receiving.armed) ring->cancel(tokenOf(s));
     hold.nextRetired = closed_;
     closed_ = &s;
     return;

@@ -27,6 +27,7 @@
 #include "ratelimit.h"
 #include "receive.h"
 #include "ring.h"
+#include "ringsend.h"
 #include "rules.h"
 #include "socket.h"
 #include "stats.h"
@@ -119,6 +120,9 @@ class Loop {
   // serves.
   template <typename Each>
   void quiesce(Each each);
+  // Lets go of the sessions closed while their receive was still armed,
+  // whose ends have come since (or all, once the loop stops).
+  void releaseClosed();
   // Has the socket of `token` read again next round: its turn was cut short.
   void readLater(uint64_t token) noexcept;
   // Reads each session whose turn is due this round; returns which of the
@@ -192,6 +196,7 @@ class Loop {
   // The loop's io_uring, on that engine, and where its listening socket's
   // receive stands.
   std::unique_ptr<Ring> ring;
+  std::unique_ptr<RingSends> ringSends;  // its messages, where memory was had
   Receiving listening;
   uint32_t ringLost = 0;  // the ring's count of completions it had no room for
 
@@ -231,9 +236,6 @@ class Loop {
   void unlinkRead(Session& session) noexcept;
   // Ends a session's life on the loop.
   void close(Session& session);
-  // Lets go of the sessions closed while their receive was still armed,
-  // whose ends have come since (or all, once the loop stops).
-  void releaseClosed();
   // Whether `token`'s socket is read by the ring.
   bool onRing(uint64_t token) const { return ring && (token == listenerToken || token > lastToken); }
 

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,12 +39,26 @@ std::string failed(const char* what, int e) { return std::string(what) + ": " + 
 std::expected<std::unique_ptr<Ring>, std::string> Ring::make() {
   std::unique_ptr<Ring> r(new (std::nothrow) Ring);
   if (!r) return std::unexpected(failed("io_uring", ENOMEM));
+  // The kernel's work for what comes in is done when the loop asks for
+  // its completions, in one go, not by interrupting it for each datagram:
+  // deferred to the loop's own thread (6.1), which alone then uses the
+  // ring, enabled there; else run at its next system call (5.19); else
+  // as the kernel likes.
+  constexpr unsigned ways[] = {
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_TASKRUN_FLAG | IORING_SETUP_R_DISABLED,
+      IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG, 0};
   io_uring_params p{};
-  p.flags = IORING_SETUP_CQSIZE;
-  p.cq_entries = completions;
-  if (const int e = io_uring_queue_init_params(submissions, &r->ring_, &p); e < 0)
-    return std::unexpected(failed("io_uring_setup", -e));
+  int e = -EINVAL;
+  for (const unsigned way : ways) {
+    p = {};
+    p.flags = IORING_SETUP_CQSIZE | way;
+    p.cq_entries = completions;
+    e = io_uring_queue_init_params(submissions, &r->ring_, &p);
+    if (e != -EINVAL) break;
+  }
+  if (e < 0) return std::unexpected(failed("io_uring_setup", -e));
   r->made_ = true;
+  r->disabled_ = (p.flags & IORING_SETUP_R_DISABLED) != 0;
   // Overflowing completions are kept by the kernel, not lost, from 5.5 on.
   if ((p.features & IORING_FEAT_NODROP) == 0 || (p.features & IORING_FEAT_EXT_ARG) == 0)
     return std::unexpected(failed("io_uring_setup", ENOSYS));
@@ -83,6 +98,7 @@ std::expected<void, std::string> Ring::works() {
   auto ring = make();
   if (!ring) return std::unexpected(ring.error());
   auto& r = **ring;
+  r.start();
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(failed("io_uring probe", errno));
   sockaddr_in a{};
@@ -117,10 +133,22 @@ std::expected<void, std::string> Ring::works() {
   return {};
 }
 
+void Ring::start() {
+  if (!disabled_) return;
+  // io_uring_register(2) itself: this liburing declares the call but does
+  // not export it.
+  if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) == 0)
+    disabled_ = false;
+  owner_ = std::this_thread::get_id();
+}
+
 Ring::~Ring() {
   if (!made_) return;
-  // Every request ended before the buffers it writes into go.
-  if (outstanding_ != 0) {
+  // Every request ended before the buffers it writes into go, where this
+  // thread may still use the ring: one never enabled ran none, and the
+  // loop's own thread ended its own when it stopped.
+  const bool usable = !disabled_ && (owner_ == std::thread::id{} || owner_ == std::this_thread::get_id());
+  if (outstanding_ != 0 && usable) {
     cancelAll();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (outstanding_ != 0 && std::chrono::steady_clock::now() < end) {
@@ -128,6 +156,9 @@ Ring::~Ring() {
       reap(completions, [](const Completion&) {});
     }
   }
+  // The table lets go of its sockets now, not when the kernel gets round
+  // to the ring: a listening socket must leave its port's group at once.
+  if (files_ != 0) (void)io_uring_unregister_files(&ring_);
   io_uring_queue_exit(&ring_);
   if (memory_ != nullptr && outstanding_ == 0) ::munmap(memory_, memorySize_);
 }
@@ -151,6 +182,22 @@ bool Ring::receive(int fd, uint64_t token, bool senders) {
   io_uring_sqe_set_data64(s, encode(token, Op::receive));
   ++outstanding_;
   return true;
+}
+
+bool Ring::send(int fd, const msghdr* msg, uint64_t token) {
+  io_uring_sqe* s = sqe();
+  if (s == nullptr) return false;
+  // A full socket fails the send, as a send of the epoll engine would, so
+  // that its datagrams wait in the sender's queue, in order.
+  io_uring_prep_sendmsg(s, fd, msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (fixed(fd)) s->flags |= IOSQE_FIXED_FILE;
+  io_uring_sqe_set_data64(s, encode(token, Op::send));
+  ++outstanding_;
+  return true;
+}
+
+void Ring::submit() {
+  if (io_uring_sq_ready(&ring_) != 0) io_uring_submit(&ring_);
 }
 
 void Ring::cancel(uint64_t token) {

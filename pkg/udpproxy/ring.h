@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "receive.h"
@@ -28,7 +29,7 @@ class Ring {
                 bufferSize);
 
   // What a completion is of.
-  enum class Op : uint8_t { receive, poll, other };
+  enum class Op : uint8_t { receive, poll, send, other };
   struct Completion {
     uint64_t token;
     Op op;
@@ -45,6 +46,9 @@ class Ring {
   // reason, where it cannot (an older kernel, io_uring disabled or refused
   // by a seccomp filter, too little locked memory).
   static std::expected<void, std::string> works();
+  // Has the calling thread the one that uses the ring from now on, where
+  // the kernel holds it to one.
+  void start();
   Ring() = default;
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
@@ -57,6 +61,11 @@ class Ring {
   // Queues the end of the receive of `token`; its last completion says it
   // has ended.
   void cancel(uint64_t token);
+  // Queues a send of `msg` (which must stay until its completion) on `fd`,
+  // its completion pointing at `token`. False when nothing could be queued.
+  bool send(int fd, const msghdr* msg, uint64_t token);
+  // Submits what was queued, without waiting.
+  void submit();
   // Queues the end of every request.
   void cancelAll();
   // Watches `fd` for reading, its completions pointing at `token`.
@@ -91,6 +100,8 @@ class Ring {
 
   io_uring ring_{};
   bool made_ = false;
+  bool disabled_ = false;    // made for one thread, not yet started on it
+  std::thread::id owner_{};  // the thread it was started on
   io_uring_buf_ring* bufRing_ = nullptr;
   std::byte* memory_ = nullptr;  // the buffers, then their ring
   std::size_t memorySize_ = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "loop.h"
+#include "ringsend.h"
 #include "segments.h"
 
 namespace udpproxy {
@@ -35,12 +36,20 @@ std::size_t Sender::transmit(std::span<const Outgoing> out, Loop& from) {
     (counters.*flow_.dropped).add(out.size());
     return out.size();
   }
+  // A connected socket of this loop's own sends by the ring, with the
+  // round's other sends; what the ring cannot take goes at once, after
+  // what it took.
+  std::size_t done = 0;
+  if (&from == &owner_ && owner_.ringSends && out[0].to == nullptr && out[0].from == nullptr) {
+    done = queue(out);
+    if (done == out.size()) return done;
+    owner_.ring->submit();
+  }
   std::array<mmsghdr, maxBatch> msgs;
   // A prefix and a payload each, at most, for every datagram.
   std::array<iovec, 2 * maxBatch> iovs;
   std::array<SendControl, maxBatch> controls;
   std::array<std::size_t, maxBatch> datagrams;  // of each message
-  std::size_t done = 0;
   while (done < out.size()) {
     // The messages from out[done] on: datagrams side by side to one peer go
     // as one, split into datagrams again by the system, while the socket
@@ -100,6 +109,85 @@ std::size_t Sender::transmit(std::span<const Outgoing> out, Loop& from) {
     ++done;
   }
   return done;
+}
+
+std::size_t Sender::queue(std::span<const Outgoing> out) {
+  const bool segmenting = segments_.load(std::memory_order_relaxed);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    SegmentRun run(out[done].wireSize());
+    std::size_t j = done + 1;
+    while (segmenting && j < out.size() && j - done < RingSend::most && run.add(out[j].wireSize())) ++j;
+    RingSend* m = owner_.ringSends->take();
+    if (m == nullptr) return done;
+    m->sender = this;
+    m->count = j - done;
+    std::size_t v = 0;
+    for (std::size_t i = done; i < j; ++i) {
+      const std::size_t k = i - done;
+      // The header is copied: what it was made from goes with the round.
+      m->prefixLengths[k] = static_cast<uint8_t>(std::min(out[i].prefixLength, m->prefixes[k].size()));
+      if (m->prefixLengths[k] != 0) {
+        std::memcpy(m->prefixes[k].data(), out[i].prefix, m->prefixLengths[k]);
+        m->iovs[v++] = {m->prefixes[k].data(), m->prefixLengths[k]};
+      }
+      m->bufs[k] = std::move(*out[i].buf);
+      m->iovs[v++] = {m->bufs[k].data.get(), m->bufs[k].size};
+    }
+    m->msg = {};
+    m->msg.msg_iov = m->iovs.data();
+    m->msg.msg_iovlen = v;
+    m->control.attach(m->msg, m->count > 1 ? out[done].wireSize() : 0, nullptr);
+    done = j;
+    if (const int e = owner_.sys.ringSend(socket_.fd(), &m->msg); e < 0) {
+      ++onRing_;
+      sentByRing(*m, e);
+      continue;
+    }
+    if (!owner_.ring->send(socket_.fd(), &m->msg, reinterpret_cast<uint64_t>(m))) {
+      ++onRing_;
+      sentByRing(*m, -ENOBUFS);
+      continue;
+    }
+    ++onRing_;
+  }
+  return done;
+}
+
+void Sender::sentByRing(RingSend& m, int result) {
+  --onRing_;
+  auto& counters = owner_.counters;
+  const std::size_t n = m.count;
+  if (result >= 0) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes += m.bufs[i].size;
+    (counters.*flow_.sent).add(n);
+    (counters.*flow_.bytes).add(bytes);
+    return owner_.ringSends->give(m);
+  }
+  if (socket_.closed()) {
+    (counters.*flow_.dropped).add(n);
+    return owner_.ringSends->give(m);
+  }
+  std::array<Outgoing, RingSend::most> again;
+  for (std::size_t i = 0; i < n; ++i)
+    again[i] = {&m.bufs[i], nullptr, 0, nullptr, m.prefixes[i].data(), m.prefixLengths[i]};
+  const int e = -result;
+  std::span<const Outgoing> rest(again.data(), n);
+  if (e == EAGAIN) {
+    // It waits for room with the rest, in the order they come back.
+    park(rest, owner_);
+  } else {
+    if (n > 1 && segmentsRefused(e)) {
+      segments_.store(false, std::memory_order_relaxed);
+    } else {
+      if (flow_.logged) socket_.logError("write", e);
+      (counters.*flow_.dropped).add();
+      rest = rest.subspan(1);
+    }
+    if (!rest.empty()) send(rest, owner_);
+  }
+  owner_.ringSends->give(m);
 }
 
 void Sender::park(std::span<const Outgoing> out, Loop& from) {

@@ -24,6 +24,7 @@
 namespace udpproxy {
 
 class Loop;
+struct RingSend;
 
 // One datagram to send. On a socket of many peers (a listening socket) it
 // names the client it goes to and the local address it leaves from; on a
@@ -83,6 +84,15 @@ class Sender {
   // Drops what waits, for a socket that leaves its loop; returns how many.
   std::size_t clear() noexcept { return waiting_.clear(); }
 
+  // What became of a message queued on the owner's ring: counted as sent
+  // once the kernel has taken it; one that found the socket full waits
+  // for room, and any other failure costs its first datagram, as a send
+  // at once would.
+  void sentByRing(RingSend& message, int result);
+  // Messages of its on the owner's ring, not yet completed: it must
+  // outlive them.
+  std::size_t onRing() const { return onRing_; }
+
   // Whether the socket still takes segmented sends.
   bool segmenting() const { return segments_.load(std::memory_order_relaxed); }
   std::size_t waiting() const { return waiting_.size(); }
@@ -91,6 +101,9 @@ class Sender {
   // Sends from the start of `out` until the socket is full; returns how
   // many datagrams left (sent or lost).
   std::size_t transmit(std::span<const Outgoing> out, Loop& from);
+  // Queues what it can from the start of `out` on the owner's ring, each
+  // message sent with the round's others; returns how many datagrams.
+  std::size_t queue(std::span<const Outgoing> out);
   // Queues `out` for room.
   void park(std::span<const Outgoing> out, Loop& from);
 
@@ -98,7 +111,8 @@ class Sender {
   const UdpSocket& socket_;
   const Flow& flow_;
   uint64_t token_;
-  SendQueue waiting_;  // the owner's alone
+  SendQueue waiting_;       // the owner's alone
+  std::size_t onRing_ = 0;  // the owner's alone
   // Cleared once the socket refuses a segmented send; read by other loops.
   std::atomic<bool> segments_{true};
 };

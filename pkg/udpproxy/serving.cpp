@@ -115,6 +115,10 @@ bool Serving::completions(Loop& loop) {
 }
 
 void Serving::take(Loop& loop, const Ring::Completion& c, unsigned& batched) {
+  if (c.op == Ring::Op::send) {
+    auto& message = *reinterpret_cast<RingSend*>(c.token);
+    return message.sender->sentByRing(message, c.result);
+  }
   if (c.op != Ring::Op::receive) return;
   if (c.token != listenerToken) return reinterpret_cast<Session*>(c.token)->heard(c);
   // The listening socket's datagrams go to their sessions a batch at a
@@ -138,6 +142,8 @@ void Serving::endRound(Loop& loop, bool woken, bool sweeping) {
   if (due.listener) receive(loop);
   loop.replies->flush();
   if (woken) wakeUp(loop);
+  // Sessions closed while their receive was armed go once it has ended.
+  if (loop.ring) loop.releaseClosed();
   if (sweeping) pruner_.slice();
 }
 

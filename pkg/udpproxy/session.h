@@ -123,6 +123,8 @@ class Session {
   const ClientAddr& upstream() const { return upstream_; }
   const UdpSocket& conn() const { return serverConn; }
   bool segmenting() const { return toTarget_.segmenting(); }
+  // Its messages to the target still on its loop's ring.
+  std::size_t sendsOnRing() const { return toTarget_.onRing(); }
 
   // Its loop's bookkeeping of it, kept by that loop alone and on its
   // thread but for nextRetired (under the loop's lock): the loop's hold on

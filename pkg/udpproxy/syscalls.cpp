@@ -8,8 +8,15 @@
 
 namespace udpproxy {
 
+namespace {
+
+int asRead(int, int result) { return result; }
+int asSent(int, const msghdr*) { return 0; }
+
+}  // namespace
+
 const SysCalls& SysCalls::system() {
-  static constexpr SysCalls calls{::socket, ::connect, ::sendmsg, ::sendmmsg, ::recvmmsg};
+  static constexpr SysCalls calls{::socket, ::connect, ::sendmsg, ::sendmmsg, ::recvmmsg, asRead, asSent};
   return calls;
 }
 
