@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The built program, as an operator runs it: start-up, its fatal lines and
-// exit status, relaying, and running out of descriptors.
+// exit status, the engines it serves with, relaying, and running out of
+// descriptors.
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -13,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "scraper.h"
 #include "support.h"
 
 namespace {
@@ -22,17 +28,23 @@ using namespace testing_support;
 
 const std::string binary = TARNWICK_BINARY;
 
+// io_uring_setup refused as a seccomp filter refuses it: with EPERM, or
+// with ENOSYS as podman's default profile does.
+const RefusedCall noRingPermitted{__NR_io_uring_setup, EPERM};
+const RefusedCall noRingCall{__NR_io_uring_setup, ENOSYS};
+
 struct Startup {
   std::string name;
   std::map<std::string, std::string> env;
   std::vector<std::string> log;  // every message, in order
+  std::optional<RefusedCall> refused{};
   friend void PrintTo(const Startup& s, std::ostream* os) { *os << s.name; }
 };
 
 class StartupFailure : public ::testing::TestWithParam<Startup> {};
 
 TEST_P(StartupFailure, LogsOneFatalLineAndExitsWithOne) {
-  Child child(binary, GetParam().env);
+  Child child(binary, GetParam().env, {}, std::nullopt, std::nullopt, nullptr, GetParam().refused);
   EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(messages(child.err()), GetParam().log);
   EXPECT_EQ(child.out(), "");
@@ -78,7 +90,103 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"TARNWICK_TARGET", "127.0.0.1:53"},
                  {"TARNWICK_PORT", "127.0.0.1:0"},
                  {"TARNWICK_CLIENT_ADDRESS", "Transparent"}},
-                {"env TARNWICK_CLIENT_ADDRESS Transparent: not proxy-v2 or transparent"}}),
+                {"env TARNWICK_CLIENT_ADDRESS Transparent: not proxy-v2 or transparent"}},
+        Startup{"EngineUnknown",
+                {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", "127.0.0.1:0"}, {"TARNWICK_ENGINE", "uring"}},
+                {"env TARNWICK_ENGINE uring: not auto, epoll or io_uring"}},
+        Startup{"EngineCased",
+                {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", "127.0.0.1:0"}, {"TARNWICK_ENGINE", "EPOLL"}},
+                {"env TARNWICK_ENGINE EPOLL: not auto, epoll or io_uring"}},
+        Startup{"EngineBeforeAddresses",
+                {{"TARNWICK_TARGET", "nonsense"}, {"TARNWICK_PORT", "127.0.0.1:0"}, {"TARNWICK_ENGINE", "io-uring"}},
+                {"env TARNWICK_ENGINE io-uring: not auto, epoll or io_uring"}},
+        // A forced engine that cannot run fails the start, where the
+        // relay's own choice would fall back.
+        Startup{
+            "IoUringForcedNotPermitted",
+            {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", "127.0.0.1:0"}, {"TARNWICK_ENGINE", "io_uring"}},
+            {"env TARNWICK_ENGINE io_uring: io_uring_setup: Operation not permitted"},
+            noRingPermitted},
+        Startup{
+            "IoUringForcedNoSuchCall",
+            {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", "127.0.0.1:0"}, {"TARNWICK_ENGINE", "io_uring"}},
+            {"env TARNWICK_ENGINE io_uring: io_uring_setup: Function not implemented"},
+            noRingCall}),
+    [](const auto& info) { return info.param.name; });
+
+// Whether this host lets a process make a ring at all, on a kernel with
+// multishot receives (6.0): where not, the relay cannot serve on one.
+bool ringsHere() {
+  utsname u{};
+  if (::uname(&u) != 0 || std::atoi(u.release) < 6) return false;
+  io_uring_params p{};
+  const long fd = ::syscall(__NR_io_uring_setup, 1, &p);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
+struct Engine {
+  std::string name;
+  std::string asked;  // TARNWICK_ENGINE
+  std::optional<RefusedCall> refused;
+  std::string served;                 // the engine the metrics tell
+  std::vector<std::string> refusals;  // what the log says of it, before "tarnwick initialized"
+  friend void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
+};
+
+class Engines : public ::testing::TestWithParam<Engine> {};
+
+// Each engine, asked for or chosen, relays; the metrics name the one that
+// serves, and a fallback is told once, before the relay is initialized.
+TEST_P(Engines, ServeAndAreNamedInTheMetrics) {
+  const auto& e = GetParam();
+  if (e.served == "io_uring" && !ringsHere()) GTEST_SKIP() << "io_uring is not to be had on this host";
+  EchoTarget target(AF_INET);
+  RelayChild relay(
+      binary, target.address(),
+      {.env = {{"TARNWICK_ENGINE", e.asked}, {"TARNWICK_METRICS", "127.0.0.1:0"}}, .cpus = 2, .refused = e.refused});
+  ASSERT_TRUE(relay.started()) << relay.child.err();
+  ASSERT_TRUE(relay.child.waitForLog("metrics listening on tcp ")) << relay.child.err();
+  std::optional<uint16_t> metrics;
+  for (int i = 0; i < 50 && !metrics; ++i) {
+    metrics = scraper::listeningPort(relay.child.err());
+    if (!metrics) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(metrics);
+  Udp client(AF_INET);
+  const auto reply = roundTrip(client, relay.port(), 50);  // until the socket is open
+  ASSERT_TRUE(reply) << relay.child.err();
+  const auto scraped = scraper::get("127.0.0.1", *metrics);
+  ASSERT_TRUE(scraped);
+  const std::string other = e.served == "epoll" ? "io_uring" : "epoll";
+  EXPECT_NE(scraped->body.find("\ntarnwick_engine_info{engine=\"" + e.served + "\"} 1\n"), std::string::npos)
+      << scraped->body;
+  EXPECT_EQ(scraped->body.find("engine=\"" + other + "\""), std::string::npos);
+  auto expected = e.refusals;
+  expected.push_back("tarnwick initialized");
+  expected.push_back("metrics listening on tcp 127.0.0.1:" + std::to_string(*metrics));
+  EXPECT_EQ(messages(relay.child.err()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asked, Engines,
+    ::testing::Values(Engine{"Epoll", "epoll", std::nullopt, "epoll", {}},
+                      Engine{"IoUring", "io_uring", std::nullopt, "io_uring", {}},
+                      Engine{"Auto", "auto", std::nullopt, "io_uring", {}},
+                      Engine{"Unset", "", std::nullopt, "io_uring", {}},
+                      // Asked for, epoll is not even tried against io_uring.
+                      Engine{"EpollWhereIoUringIsRefused", "epoll", noRingPermitted, "epoll", {}},
+                      Engine{"AutoWhereIoUringIsRefused",
+                             "auto",
+                             noRingPermitted,
+                             "epoll",
+                             {"engine epoll, io_uring refused: io_uring_setup: Operation not permitted"}},
+                      Engine{"UnsetWhereIoUringIsNoCall",
+                             "",
+                             noRingCall,
+                             "epoll",
+                             {"engine epoll, io_uring refused: io_uring_setup: Function not implemented"}}),
     [](const auto& info) { return info.param.name; });
 
 // Sending as the clients without the capability it takes: refused at the

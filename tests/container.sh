@@ -11,7 +11,8 @@
 #   deb=$(tarnwick_deb)                  # the package, built from SRC
 #   image=$(tarnwick_image "$deb")       # packaging/image's archive
 #   root=$(systemd_root "$deb")          # a root with systemd and the package's dependencies
-#   boot_systemd NAME "$root"            # booted, systemctl answering (TARNWICK_BOOT_CAPS: more capabilities)
+#   boot_systemd NAME "$root"            # booted, systemctl answering (TARNWICK_BOOT_CAPS: more capabilities,
+#                                        # TARNWICK_BOOT_SECCOMP: a seccomp profile other than podman's default)
 #   boot_package NAME                    # all three: $deb and $root set, NAME booted
 #   ctr NAME COMMAND...                  # podman exec
 #   pm ARGS...                           # podman on the test's own storage
@@ -311,10 +312,13 @@ systemd_root() {
 # container; --privileged is not used, as it would let the container's
 # systemd set the host's sysctls. TARNWICK_BOOT_CAPS names capabilities the
 # container is given besides (as "BPF NET_ADMIN"): a unit can have only
-# those its container has, and podman's default set lacks many.
+# those its container has, and podman's default set lacks many; likewise
+# TARNWICK_BOOT_SECCOMP, a seccomp profile in place of podman's default,
+# for system calls that profile refuses.
 boot_systemd() {
   local name=$1 root=$2 state caps=(--cap-add=SYS_ADMIN) cap
   for cap in ${TARNWICK_BOOT_CAPS:-}; do caps+=("--cap-add=$cap"); done
+  if [ -n "${TARNWICK_BOOT_SECCOMP:-}" ]; then caps+=("--security-opt=seccomp=$TARNWICK_BOOT_SECCOMP"); fi
   pm run -d --name "$name" --systemd=always --network=host "${caps[@]}" --rootfs "$root" /sbin/init \
     >>"$work/podman.log" 2>&1 || fail "podman run $name"
   booted() {

@@ -83,16 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(StatsLine, NamesEveryFigureInOrder) {
-  udpproxy::Stats s{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  udpproxy::Stats s{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
   const std::string line =
       "stats sessions=1 created=2 pruned=3 in=4 in_bytes=5 in_cut=6 out=7 out_bytes=8 out_cut=9 dial_failed=10 "
-      "in_dropped=11 out_dropped=12 log_dropped=13 ended_early=14";
+      "in_dropped=11 out_dropped=12 log_dropped=13 ended_early=14 ring_empty=15 ring_lost=16 kernel_declined=17 "
+      "kernel_passed=18";
   // These figures, as operators' scripts read them; a figure added later
   // follows them.
   EXPECT_EQ(udpproxy::statsLine(s).substr(0, line.size()), line);
   EXPECT_EQ(udpproxy::parseStatsLine(udpproxy::statsLine(s)), s);
-  EXPECT_EQ(udpproxy::statusText(s), "1 sessions; in 4 (cut 6, dropped 11); out 7 (cut 9, dropped 12); ended early 14");
-  EXPECT_EQ(udpproxy::statusText({}), "0 sessions; in 0 (cut 0, dropped 0); out 0 (cut 0, dropped 0); ended early 0");
+  EXPECT_EQ(udpproxy::statusText(s, "io_uring"),
+            "1 sessions; in 4 (cut 6, dropped 11); out 7 (cut 9, dropped 12); ended early 14; engine io_uring");
+  EXPECT_EQ(udpproxy::statusText({}, "epoll"),
+            "0 sessions; in 0 (cut 0, dropped 0); out 0 (cut 0, dropped 0); ended early 0; engine epoll");
 }
 
 TEST(StatsLine, IsFormedInTheRoomKeptForIt) {

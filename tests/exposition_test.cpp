@@ -35,6 +35,8 @@ const std::map<std::string, std::string> seriesOf = {
     {"out_dropped", "tarnwick_dropped_datagrams_total{direction=\"out\"}"},
     {"log_dropped", "tarnwick_log_dropped_lines_total"},
     {"ended_early", "tarnwick_sessions_ended_early_total"},
+    {"ring_empty", "tarnwick_ring_empty_total"},
+    {"ring_lost", "tarnwick_ring_lost_total"},
     {"kernel_declined", "tarnwick_kernel_declined_sessions_total"},
     {"kernel_passed", "tarnwick_kernel_passed_datagrams_total"},
 };
@@ -114,8 +116,8 @@ TEST_P(Forms, GiveEachMetricItsHelpAndTypeBeforeItsSamples) {
     EXPECT_FALSE(helpOf[family].empty()) << family;
     EXPECT_EQ(typeOf[family], family == "tarnwick_sessions" ? "gauge" : "counter") << family;
   }
-  EXPECT_EQ(typeOf.size(), 12u);
-  EXPECT_EQ(helpOf.size(), 12u);
+  EXPECT_EQ(typeOf.size(), 14u);
+  EXPECT_EQ(helpOf.size(), 14u);
 }
 
 TEST_P(Forms, AreFormedInTheRoomKeptForThem) {
@@ -132,33 +134,40 @@ TEST_P(Forms, AreFormedInTheRoomKeptForThem) {
   EXPECT_EQ(samples(text).at("tarnwick_sessions"), "18446744073709551615");
 }
 
-// The build's and the process's own, under the names the official client
-// libraries give them, once each after the relay's figures, with values the
-// process has; and in the room kept for the whole.
-TEST_P(Forms, TellTheBuildAndTheProcessAfterTheFigures) {
+// The build's, the engine's and the process's own, under the names the
+// official client libraries give them, once each after the relay's figures,
+// with values the process has; and in the room kept for the whole, with
+// either engine.
+TEST_P(Forms, TellTheBuildTheEngineAndTheProcessAfterTheFigures) {
   const bool open = GetParam() == MetricsForm::openMetrics;
-  const auto process = udpproxy::processFigures();
-  std::string text;
-  text.reserve(udpproxy::metricsTextMost());
-  const char* room = text.data();
-  udpproxy::metricsText(distinct(), GetParam(), text, &process);
-  EXPECT_EQ(text.data(), room);
-  EXPECT_EQ(text.rfind("# EOF"), open ? text.size() - 6 : std::string::npos);
-  const auto told = samples(text);
-  EXPECT_EQ(told.at("tarnwick_build_info{version=\"" TARNWICK_VERSION "\"}"), "1");
-  EXPECT_EQ(told.size(), seriesOf.size() + 6);
-  EXPECT_GE(std::stod(told.at("process_cpu_seconds_total")), 0.0);
-  EXPECT_GT(std::stod(told.at("process_resident_memory_bytes")), 1e6);
-  EXPECT_GE(std::stod(told.at("process_open_fds")), 3.0);
-  EXPECT_GE(std::stod(told.at("process_max_fds")), std::stod(told.at("process_open_fds")));
-  // Started since this machine booted, and not after now.
-  const double started = std::stod(told.at("process_start_time_seconds"));
-  EXPECT_GT(started, 1.6e9);
-  EXPECT_LE(started, static_cast<double>(std::time(nullptr)) + 1);
-  const std::string type = open ? "# TYPE process_cpu_seconds counter\n" : "# TYPE process_cpu_seconds_total counter\n";
-  EXPECT_NE(text.find(type), std::string::npos);
-  EXPECT_NE(text.find("# TYPE process_resident_memory_bytes gauge\n"), std::string::npos);
-  EXPECT_LT(text.find("tarnwick_log_dropped_lines_total"), text.find("tarnwick_build_info"));
+  for (const std::string engine : {"io_uring", "epoll"}) {
+    const udpproxy::Own own{engine, udpproxy::processFigures()};
+    std::string text;
+    text.reserve(udpproxy::metricsTextMost());
+    const char* room = text.data();
+    udpproxy::metricsText(distinct(), GetParam(), text, &own);
+    EXPECT_EQ(text.data(), room) << engine;
+    EXPECT_EQ(text.rfind("# EOF"), open ? text.size() - 6 : std::string::npos);
+    const auto told = samples(text);
+    EXPECT_EQ(told.at("tarnwick_build_info{version=\"" TARNWICK_VERSION "\"}"), "1");
+    EXPECT_EQ(told.at("tarnwick_engine_info{engine=\"" + engine + "\"}"), "1");
+    EXPECT_NE(text.find("# TYPE tarnwick_engine_info gauge\n"), std::string::npos);
+    EXPECT_EQ(told.size(), seriesOf.size() + 7);
+    EXPECT_GE(std::stod(told.at("process_cpu_seconds_total")), 0.0);
+    EXPECT_GT(std::stod(told.at("process_resident_memory_bytes")), 1e6);
+    EXPECT_GE(std::stod(told.at("process_open_fds")), 3.0);
+    EXPECT_GE(std::stod(told.at("process_max_fds")), std::stod(told.at("process_open_fds")));
+    // Started since this machine booted, and not after now.
+    const double started = std::stod(told.at("process_start_time_seconds"));
+    EXPECT_GT(started, 1.6e9);
+    EXPECT_LE(started, static_cast<double>(std::time(nullptr)) + 1);
+    const std::string type =
+        open ? "# TYPE process_cpu_seconds counter\n" : "# TYPE process_cpu_seconds_total counter\n";
+    EXPECT_NE(text.find(type), std::string::npos);
+    EXPECT_NE(text.find("# TYPE process_resident_memory_bytes gauge\n"), std::string::npos);
+    EXPECT_LT(text.find("tarnwick_log_dropped_lines_total"), text.find("tarnwick_build_info"));
+    EXPECT_LT(text.find("tarnwick_build_info"), text.find("tarnwick_engine_info"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Forms, ::testing::Values(MetricsForm::text, MetricsForm::openMetrics),

@@ -32,7 +32,7 @@ std::unique_ptr<metrics::Listener> listening(const std::string& text, const metr
   auto addr = udpproxy::resolveUdpAddr(text);
   EXPECT_TRUE(addr) << addr.error().description;
   if (!addr) return nullptr;
-  auto l = metrics::listen(*addr, figures, limits);
+  auto l = metrics::listen(*addr, figures, "io_uring", limits);
   EXPECT_TRUE(l) << l.error().description;
   return l ? std::move(*l) : nullptr;
 }
@@ -48,6 +48,7 @@ TEST(MetricsListener, ServesTheFiguresInTheFormAskedFor) {
   EXPECT_EQ(text->headers.at("content-type"), udpproxy::metricsContentType(udpproxy::MetricsForm::text));
   EXPECT_EQ(scraper::relayPart(text->body), udpproxy::metricsText(figures(), udpproxy::MetricsForm::text));
   EXPECT_NE(text->body.find("\nprocess_open_fds "), std::string::npos);
+  EXPECT_NE(text->body.find("\ntarnwick_engine_info{engine=\"io_uring\"} 1\n"), std::string::npos);
   const auto open = scraper::get("127.0.0.1", l->port(), "/metrics", "application/openmetrics-text;version=1.0.0");
   ASSERT_TRUE(open);
   EXPECT_EQ(open->status, 200u);
@@ -102,7 +103,7 @@ TEST(MetricsListener, FailsOnAnAddressInUse) {
   ASSERT_TRUE(first);
   auto addr = udpproxy::resolveUdpAddr("127.0.0.1:" + std::to_string(first->port()));
   ASSERT_TRUE(addr);
-  auto second = metrics::listen(*addr, figures);
+  auto second = metrics::listen(*addr, figures, "epoll");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().description,
             "listen tcp 127.0.0.1:" + std::to_string(first->port()) + ": Address already in use");
@@ -170,7 +171,9 @@ void scrapeAcrossAShrinkingStart(unsigned threads, unsigned failing) {
   udpproxy::Client& relay = **client;
   auto addr = udpproxy::resolveUdpAddr("127.0.0.1:0");
   ASSERT_TRUE(addr);
-  auto l = metrics::listen(*addr, [&relay] { return relay.stats(); });
+  // The engine is the relay's from New on, before it serves.
+  auto l = metrics::listen(
+      *addr, [&relay] { return relay.stats(); }, relay.engine());
   ASSERT_TRUE(l) << l.error().description;
   const uint16_t port = (*l)->port();
   std::thread direct([&] {
@@ -199,7 +202,8 @@ void scrapeAcrossAShrinkingStart(unsigned threads, unsigned failing) {
   const auto r = scraper::get("127.0.0.1", port);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
-  EXPECT_NE(r->body.find("\ntarnwick_"), std::string::npos);
+  EXPECT_NE(r->body.find("\ntarnwick_engine_info{engine=\"" + std::string(relay.engine()) + "\"} 1\n"),
+            std::string::npos);
   // The scraping thread has had one answer at least, however late the
   // system ran it (on two busy cores, after everything else).
   for (int i = 0; i < 500 && served.load() + refused.load() == 0; ++i) std::this_thread::sleep_for(10ms);

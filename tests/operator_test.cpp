@@ -157,8 +157,10 @@ TEST(Notify, ReadyMeansListeningAndStatusFollows) {
     RelayChild relay(binary, target.address(), oneCore("127.0.0.1", {{"NOTIFY_SOCKET", path}}));
     const auto ready = next(5s);
     EXPECT_TRUE(ready.starts_with("READY=1\n")) << ready;
-    EXPECT_NE(ready.find("STATUS=0 sessions; in 0 (cut 0, dropped 0); out 0 (cut 0, dropped 0); ended early 0"),
-              std::string::npos)
+    const std::string engine = "; engine " + engineOf(relay.child);
+    EXPECT_NE(
+        ready.find("STATUS=0 sessions; in 0 (cut 0, dropped 0); out 0 (cut 0, dropped 0); ended early 0" + engine),
+        std::string::npos)
         << ready;
     Udp client(AF_INET);
     client.sendTo("at once", "127.0.0.1", relay.port());
@@ -166,7 +168,7 @@ TEST(Notify, ReadyMeansListeningAndStatusFollows) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "at once");
     const auto status = next(15s);
-    EXPECT_EQ(status, "STATUS=1 sessions; in 1 (cut 0, dropped 0); out 1 (cut 0, dropped 0); ended early 0");
+    EXPECT_EQ(status, "STATUS=1 sessions; in 1 (cut 0, dropped 0); out 1 (cut 0, dropped 0); ended early 0" + engine);
   }
   ::close(fd);
   ::unlink(path.c_str());

@@ -133,11 +133,19 @@ line=$(grep -o 'stats .*' "$work/relay.log" | tail -n1)
 [ -n "$line" ] || fail "no stats line"
 echo "$line"
 
+# The engine it serves with: the one asked for, or io_uring unless its log
+# says that was refused.
+case ${TARNWICK_ENGINE:-} in
+  epoll | io_uring) engine=$TARNWICK_ENGINE ;;
+  *) if grep -q ' engine epoll, io_uring refused: ' "$work/relay.log"; then engine=epoll; else engine=io_uring; fi ;;
+esac
+
 # Every figure of the line, as Prometheus stored it (30 s at most for its
-# first scrapes and its rules), and the rate() of docs/metrics.md.
-python3 - "$api" "$line" <<'PY' || fail "Prometheus's figures"
+# first scrapes and its rules), the engine, and the rate() of
+# docs/metrics.md.
+python3 - "$api" "$line" "$engine" <<'PY' || fail "Prometheus's figures"
 import json, sys, time, urllib.parse, urllib.request
-api, line = sys.argv[1], sys.argv[2]
+api, line, engine = sys.argv[1], sys.argv[2], sys.argv[3]
 figures = dict(pair.split("=") for pair in line.split()[1:])
 series = {
     "sessions": 'tarnwick_sessions',
@@ -154,6 +162,8 @@ series = {
     "out_dropped": 'tarnwick_dropped_datagrams_total{direction="out"}',
     "log_dropped": 'tarnwick_log_dropped_lines_total',
     "ended_early": 'tarnwick_sessions_ended_early_total',
+    "ring_empty": 'tarnwick_ring_empty_total',
+    "ring_lost": 'tarnwick_ring_lost_total',
     "kernel_declined": 'tarnwick_kernel_declined_sessions_total',
     "kernel_passed": 'tarnwick_kernel_passed_datagrams_total',
 }
@@ -191,6 +201,9 @@ for name, s in series.items():
     value = result[0]["value"][1]
     assert int(float(value)) == int(figures[name]), f"{s} = {value}, the stats line's {name} = {figures[name]}"
     print(f"{s} = {value}")
+told = [(r["metric"].get("engine"), r["value"][1]) for r in query('tarnwick_engine_info')]
+assert told == [(engine, "1")], f"tarnwick_engine_info: {told}, not {engine}"
+print(f'tarnwick_engine_info{{engine="{engine}"}} = 1')
 rate = until("rate over two scrapes", lambda: query('rate(tarnwick_relayed_datagrams_total{direction="in"}[1m])') or None)
 print(f"rate(tarnwick_relayed_datagrams_total[1m]) = {rate[0]['value'][1]} (no traffic since)")
 # The unit is told only in OpenMetrics: Prometheus scraped that form.
@@ -203,6 +216,7 @@ assert [g["name"] for g in groups] == ["tarnwick"] and len(groups[0]["rules"]) =
 assert all(r["health"] != "err" for r in groups[0]["rules"]), groups
 PY
 
-messages=$(sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //' "$work/relay.log" | grep -v '^stats ' | paste -sd'|')
+messages=$(sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //' "$work/relay.log" | grep -v '^stats \|^engine epoll, io_uring refused: ' |
+  paste -sd'|')
 [ "$messages" = "tarnwick initialized|metrics listening on tcp 127.0.0.1:$metrics" ] || fail "the relay logged: $messages"
 echo "prometheus: ok"

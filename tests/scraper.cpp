@@ -93,7 +93,9 @@ std::string relayPart(const std::string& body) {
     std::string_view name = line;
     if (name.starts_with("# HELP ") || name.starts_with("# TYPE ") || name.starts_with("# UNIT "))
       name.remove_prefix(7);
-    if (!name.starts_with("process_") && !name.starts_with("tarnwick_build_info")) kept.append(line);
+    if (!name.starts_with("process_") && !name.starts_with("tarnwick_build_info") &&
+        !name.starts_with("tarnwick_engine_info"))
+      kept.append(line);
     at = end;
   }
   return kept;

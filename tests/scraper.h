@@ -31,9 +31,9 @@ std::optional<Response> get(const std::string& ip, uint16_t port, const std::str
                             const std::string& accept = "", const std::string& source = "");
 // The response of a whole exchange.
 std::optional<Response> parse(const std::string& raw);
-// A served text without the build's and the process's own metrics, which
-// change from one scrape to the next: the relay's figures alone, as
-// udpproxy::metricsText forms them without the process.
+// A served text without the build's, the engine's and the process's own
+// metrics, which change from one scrape or one relay to the next: the
+// relay's figures alone, as udpproxy::metricsText forms them without them.
 std::string relayPart(const std::string& body);
 // The port of a "metrics listening on tcp ADDR" line in a relay's log.
 std::optional<uint16_t> listeningPort(const std::string& log);

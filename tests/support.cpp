@@ -7,9 +7,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,16 +70,55 @@ cpu_set_t firstCpus(int n) {
   return first;
 }
 
+// The architecture whose call numbers a seccomp filter compares; 0 where
+// the tests know none, and the filter compares the numbers alone.
+#if defined(__x86_64__)
+constexpr uint32_t nativeArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t nativeArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t nativeArch = 0;
+#endif
+
+// Refuses `r.call` to this process and what it runs, with its error: a
+// filter of plain BPF, as a container's seccomp profile is. False where
+// none could be set.
+bool refuse(const RefusedCall& r) {
+  const auto call = static_cast<uint32_t>(r.call);
+  const uint32_t error = static_cast<uint32_t>(r.error) & SECCOMP_RET_DATA;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),  // another architecture's numbers
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  // Without an architecture to compare, the comparison is skipped.
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (nativeArch == 0) {
+    program.len = static_cast<unsigned short>(std::size(filter) - 3);
+    program.filter = filter + 3;
+  }
+  // Unprivileged, a filter needs no_new_privs; the relay gains none anyway.
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 // A program to run in a child, with its environment, descriptor limit (soft
-// and hard) and cores, all made before fork: the child must not allocate.
+// and hard), cores and refused call, all made before fork: the child must
+// not allocate.
 class Exec {
  public:
   Exec(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args,
-       std::optional<rlim_t> openFiles, std::optional<int> cpus, const Passed* passed = nullptr)
+       std::optional<rlim_t> openFiles, std::optional<int> cpus, const Passed* passed = nullptr,
+       std::optional<RefusedCall> refused = std::nullopt)
       : strings_(std::move(args)),
         openFiles_(openFiles),
         pinned_(cpus.has_value()),
-        affinity_(firstCpus(cpus.value_or(0))) {
+        affinity_(firstCpus(cpus.value_or(0))),
+        refused_(refused) {
     strings_.insert(strings_.begin(), path);
     const std::size_t arguments = strings_.size();
     for (const auto& [k, v] : env) strings_.push_back(k + "=" + v);
@@ -124,6 +168,7 @@ class Exec {
       ::setrlimit(RLIMIT_NOFILE, &l);
     }
     if (pinned_) ::sched_setaffinity(0, sizeof affinity_, &affinity_);
+    if (refused_ && !refuse(*refused_)) ::_exit(126);
     ::execve(argv_[0], argv_.data(), envp_.data());
     ::_exit(127);
   }
@@ -136,6 +181,7 @@ class Exec {
   std::optional<rlim_t> openFiles_;
   bool pinned_;
   cpu_set_t affinity_;
+  std::optional<RefusedCall> refused_;
 };
 
 bool readable(int fd, std::chrono::milliseconds timeout) {
@@ -278,10 +324,11 @@ EchoTarget::~EchoTarget() {
 }
 
 Child::Child(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args,
-             std::optional<rlim_t> openFiles, std::optional<int> cpus, const Passed* passed) {
+             std::optional<rlim_t> openFiles, std::optional<int> cpus, const Passed* passed,
+             std::optional<RefusedCall> refused) {
   int errPipe[2], outPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  Exec exec(path, env, std::move(args), openFiles, cpus, passed);
+  Exec exec(path, env, std::move(args), openFiles, cpus, passed, refused);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -485,7 +532,16 @@ std::string listenAddress(const RelaySetup& s, uint16_t port) {
 RelayChild::RelayChild(const std::string& binary, const std::string& target, RelaySetup setup)
     : port_(freePort(setup.family)),
       child(binary, relayEnv(listenAddress(setup, port_), target, std::move(setup.env)), std::move(setup.args),
-            setup.openFiles, setup.cpus) {}
+            setup.openFiles, setup.cpus, nullptr, setup.refused) {}
+
+std::string engineOf(Child& child) {
+  const char* forced = std::getenv("TARNWICK_ENGINE");
+  if (forced != nullptr && (std::string_view(forced) == "epoll" || std::string_view(forced) == "io_uring"))
+    return forced;
+  for (const auto& m : messages(child.err()))
+    if (m.starts_with("engine epoll, io_uring refused: ")) return "epoll";
+  return "io_uring";
+}
 
 std::optional<udpproxy::Stats> statsOf(Child& child) {
   auto lines = [&child] {

@@ -96,14 +96,22 @@ struct Passed {
   std::vector<std::string> names;
 };
 
+// A system call a child is refused, failing with `error`, as a container's
+// seccomp profile refuses it: the host is left as it was.
+struct RefusedCall {
+  long call;
+  int error;
+};
+
 // A child process whose standard error is collected.
 class Child {
  public:
   // `openFiles` limits the child's descriptors (soft and hard), `cpus` the
-  // cores it may run on; `passed` are descriptors it is given.
+  // cores it may run on; `passed` are descriptors it is given; `refused`
+  // is a system call it may not make.
   Child(const std::string& path, const std::map<std::string, std::string>& env, std::vector<std::string> args = {},
         std::optional<rlim_t> openFiles = std::nullopt, std::optional<int> cpus = std::nullopt,
-        const Passed* passed = nullptr);
+        const Passed* passed = nullptr, std::optional<RefusedCall> refused = std::nullopt);
   Child(const Child&) = delete;
   ~Child();
 
@@ -220,6 +228,7 @@ struct RelaySetup {
   std::vector<std::string> args{};
   std::optional<rlim_t> openFiles{};  // soft and hard
   std::optional<int> cpus{};
+  std::optional<RefusedCall> refused{};
 };
 
 // The built relay in a child process, listening on a free loopback port of
@@ -240,6 +249,11 @@ class RelayChild {
  public:
   Child child;
 };
+
+// The engine the built relay in `child` serves with: the one the tests'
+// TARNWICK_ENGINE forces or, left to the relay, the one its log tells of,
+// epoll where it said io_uring was refused.
+std::string engineOf(Child& child);
 
 // The figures of the stats line that SIGUSR1 asks the built relay in
 // `child` for, or nothing when no new one came in time.

@@ -2,12 +2,23 @@
 # SPDX-License-Identifier: Apache-2.0
 # The units under a real systemd: a Debian root booted in a container on the
 # host's network, this clone's package installed into it as an operator
-# does, then the relay enabled, relaying, reporting its figures, restarted
-# after a crash but not after a bad setting, run beside a second instance
-# that serves its metrics, and purged.
+# does, then the relay enabled, relaying on io_uring, reporting its figures,
+# restarted after a crash but not after a bad setting, run beside a second
+# instance that serves its metrics, and purged.
 set -euo pipefail
 . "$(dirname "$0")/container.sh"
 container_init "$1" "$2"
+# podman's default seccomp profile refuses io_uring (image_test.sh sees the
+# relay fall back there): the container allows it besides, so that what is
+# refused is the unit's own filter's doing.
+[ -f /usr/share/containers/seccomp.json ] || skip "podman's default seccomp profile is not installed"
+export TARNWICK_BOOT_SECCOMP=$work/seccomp.json
+python3 - /usr/share/containers/seccomp.json "$TARNWICK_BOOT_SECCOMP" <<'PY' || fail "the seccomp profile"
+import json, sys
+profile = json.load(open(sys.argv[1]))
+profile["syscalls"].append({"names": ["io_uring_setup", "io_uring_enter", "io_uring_register"], "action": "SCMP_ACT_ALLOW"})
+json.dump(profile, open(sys.argv[2], "w"))
+PY
 boot_package sd
 show() { ctr sd systemctl show -p "$2" --value "$1"; }
 journal() { ctr sd journalctl --no-pager -o cat -u "$1"; }
@@ -37,9 +48,10 @@ uid=$(ctr sd awk '/^Uid:/ {print $2}' "/proc/$pid/status")
 name=$(ctr sd getent passwd "$uid" | cut -d: -f1)
 [ "$name" = tarnwick ] || fail "uid $uid is '$name'"
 
-# Its figures in its status, renewed every 10 s.
-status_counts() { show tarnwick StatusText | grep -q '^1 sessions; in [1-9][0-9]* '; }
-waituntil 25 status_counts || fail "status: $(show tarnwick StatusText)"
+# Its figures in its status, renewed every 10 s, and the engine it serves
+# with: io_uring, which the unit's system call filter lets it have.
+status_counts() { show tarnwick StatusText | grep -q '^1 sessions; in [1-9][0-9]* .*; engine io_uring$'; }
+waituntil 25 status_counts || fail "status: $(show tarnwick StatusText); $(journal tarnwick | grep engine || true)"
 step "status: $(show tarnwick StatusText)"
 
 # SIGUSR1 puts a stats line in the journal.
@@ -71,6 +83,11 @@ scraped() {
     grep -qx 'tarnwick_relayed_datagrams_total{direction="in"} [1-9][0-9]*'
 }
 waituntil 10 scraped || fail "no metrics from tarnwick@dns: $(journal tarnwick@dns)"
+engine_told() {
+  python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$metrics/metrics', timeout=2).read().decode())" |
+    grep -qx 'tarnwick_engine_info{engine="io_uring"} 1'
+}
+engine_told || fail "tarnwick@dns serves on no io_uring: $(journal tarnwick@dns)"
 [ "$(show tarnwick SubState)" = running ] || fail "tarnwick stopped beside tarnwick@dns"
 
 # A bad setting (a bare port) fails once and stays failed: three times

@@ -91,11 +91,17 @@ void notifySystemd(udpproxy::Options& options, const sigset_t& term) {
     options.release = store::release;
     options.keepListener = store::keepListener;
   }
+  // Both are called on the thread that serves, once the relay is made and
+  // its engine is known.
   options.onListening = [term](const udpproxy::UdpAddr&) {
     stopOnTerm(term);
-    ::sd_notify(0, ("READY=1\nSTATUS=" + udpproxy::statusText({})).c_str());
+    const std::string_view engine = relay.load(std::memory_order_relaxed)->engine();
+    ::sd_notify(0, ("READY=1\nSTATUS=" + udpproxy::statusText({}, engine)).c_str());
   };
-  options.onStatus = [](const udpproxy::Stats& s) { ::sd_notify(0, ("STATUS=" + udpproxy::statusText(s)).c_str()); };
+  options.onStatus = [](const udpproxy::Stats& s) {
+    const std::string_view engine = relay.load(std::memory_order_relaxed)->engine();
+    ::sd_notify(0, ("STATUS=" + udpproxy::statusText(s, engine)).c_str());
+  };
 }
 
 // After the hand-over: the process ends as SIGTERM ends it.
@@ -202,7 +208,8 @@ int main() {
   if (const std::string_view at = env("TARNWICK_METRICS"); !at.empty()) {
     auto addr = udpproxy::resolveUdpAddr(at);
     if (!addr) return fatal(addr.error().description);
-    auto listening = metrics::listen(*addr, [c = client->get()] { return c->stats(); });
+    auto listening = metrics::listen(
+        *addr, [c = client->get()] { return c->stats(); }, (*client)->engine());
     if (!listening) return fatal(listening.error().description);
     scraped = std::move(*listening);
   }

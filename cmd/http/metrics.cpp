@@ -20,6 +20,7 @@ namespace metrics {
 
 struct Listener::Server {
   std::function<udpproxy::Stats()> figures;
+  std::string engine;
   // The text of the last scrape, in room kept for the longest: the daemon
   // copies it into the response, so its one thread may reuse it.
   std::string text;
@@ -66,8 +67,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     if (a.status == 404) return reply(mhd, connection, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", "text/plain");
     if (a.status == 405)
       return reply(mhd, connection, MHD_HTTP_METHOD_NOT_ALLOWED, "GET or HEAD only\n", "text/plain", "GET, HEAD");
-    const auto process = udpproxy::processFigures();
-    udpproxy::metricsText(server.figures(), a.form, server.text, &process);
+    const udpproxy::Own own{server.engine, udpproxy::processFigures()};
+    udpproxy::metricsText(server.figures(), a.form, server.text, &own);
     return reply(mhd, connection, MHD_HTTP_OK, server.text, udpproxy::metricsContentType(a.form).data());
   } catch (const std::bad_alloc&) {
     return MHD_NO;
@@ -116,7 +117,8 @@ std::expected<int, int> listeningSocket(const udpproxy::UdpAddr& addr, sockaddr_
 Listener::~Listener() = default;
 
 udpproxy::Result<std::unique_ptr<Listener>> listen(const udpproxy::UdpAddr& addr,
-                                                   std::function<udpproxy::Stats()> figures, const Limits& limits) {
+                                                   std::function<udpproxy::Stats()> figures, std::string_view engine,
+                                                   const Limits& limits) {
   // Closes the socket on every way out but the daemon's start, which takes it.
   struct Socket {
     int fd = -1;
@@ -135,6 +137,7 @@ udpproxy::Result<std::unique_ptr<Listener>> listen(const udpproxy::UdpAddr& addr
     if (!library) return failure(library.error().empty() ? "no memory" : library.error());
     server.mhd = *library;
     server.figures = std::move(figures);
+    server.engine = engine;
     server.text.reserve(udpproxy::metricsTextMost());
     sockaddr_storage bound{};
     const auto fd = listeningSocket(addr, bound);

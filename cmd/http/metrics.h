@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "addr.h"
 #include "error.h"
@@ -41,7 +42,7 @@ class Listener {
 
  private:
   friend udpproxy::Result<std::unique_ptr<Listener>> listen(const udpproxy::UdpAddr&, std::function<udpproxy::Stats()>,
-                                                            const Limits&);
+                                                            std::string_view, const Limits&);
   Listener() = default;
   std::unique_ptr<Server> server_;
   std::string address_;
@@ -50,9 +51,11 @@ class Listener {
 
 // Listens on `addr` (an empty host or 0.0.0.0 or [::]: every local address,
 // IPv4 and IPv6 on one socket) and serves the figures that `figures`
-// returns, on a thread of its own, until the listener is destroyed. Fails
-// as "listen tcp ADDR: REASON".
+// returns, and the relay's `engine` (as Client::engine names it, and
+// fixed once the relay is made), on a thread of its own, until the
+// listener is destroyed. Fails as "listen tcp ADDR: REASON".
 udpproxy::Result<std::unique_ptr<Listener>> listen(const udpproxy::UdpAddr& addr,
-                                                   std::function<udpproxy::Stats()> figures, const Limits& limits = {});
+                                                   std::function<udpproxy::Stats()> figures, std::string_view engine,
+                                                   const Limits& limits = {});
 
 }  // namespace metrics

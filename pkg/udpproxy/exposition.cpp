@@ -126,7 +126,7 @@ constexpr Metric metrics[] = {
 
 // The process's own, named as the official client libraries name them,
 // and the build's: no figures of the stats line, read when a scrape asks.
-struct Own {
+struct ProcessMetric {
   std::string_view name;
   bool counter;
   std::string_view unit;
@@ -134,7 +134,7 @@ struct Own {
   double (*value)(const ProcessFigures&);
 };
 
-constexpr Own owns[] = {
+constexpr ProcessMetric processMetrics[] = {
     {"process_cpu_seconds", true, "seconds", "Total user and system CPU time spent in seconds.",
      [](const ProcessFigures& p) { return p.cpuSeconds; }},
     {"process_resident_memory_bytes", false, "bytes", "Resident memory size in bytes.",
@@ -148,6 +148,9 @@ constexpr Own owns[] = {
 };
 
 constexpr std::string_view buildInfo = "tarnwick_build_info{version=\"" TARNWICK_VERSION "\"} 1\n";
+// The engines' names, the longest first: the room kept is for it.
+constexpr std::string_view engines[] = {"io_uring", "epoll"};
+static_assert(engines[0].size() >= engines[1].size());
 
 constexpr bool metricName(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
@@ -196,10 +199,10 @@ constexpr void describe(bool open, std::string_view name, bool counter, std::str
 }
 
 // Walks the form, handing its text to `text`, each figure's value to
-// `value` and, with `withOwn`, the build's and each of the process's own
-// to `own`.
+// `value` and, with `withOwn`, the build's, the engine's and each of the
+// process's own to `own`.
 template <typename Text, typename Value, typename OwnValue>
-constexpr void walk(MetricsForm form, bool withOwn, Text text, Value value, OwnValue own) {
+constexpr void walk(MetricsForm form, bool withOwn, std::string_view engine, Text text, Value value, OwnValue own) {
   const bool open = form == MetricsForm::openMetrics;
   for (const auto& m : metrics) {
     const std::string_view total = m.counter ? "_total" : "";
@@ -216,7 +219,10 @@ constexpr void walk(MetricsForm form, bool withOwn, Text text, Value value, OwnV
   if (withOwn) {
     describe(open, "tarnwick_build_info", false, "", "The relay's version, as a label; always 1.", text);
     text(buildInfo);
-    for (const auto& o : owns) {
+    describe(open, "tarnwick_engine_info", false, "",
+             "The engine the relay's loops serve with, io_uring or epoll, as a label; always 1.", text);
+    text("tarnwick_engine_info{engine=\""), text(engine), text("\"} 1\n");
+    for (const auto& o : processMetrics) {
       describe(open, o.name, o.counter, o.unit, o.help, text);
       text(o.name), text(o.counter ? "_total " : " ");
       own(o);
@@ -232,8 +238,8 @@ constexpr std::size_t textMost = [] {
     std::size_t size = 0;
     // A double in its shortest form takes at most 24 characters.
     walk(
-        form, true, [&](std::string_view part) { size += part.size(); }, [&](const Figure&) { size += 20; },
-        [&](const Own&) { size += 24; });
+        form, true, engines[0], [&](std::string_view part) { size += part.size(); }, [&](const Figure&) { size += 20; },
+        [&](const ProcessMetric&) { size += 24; });
     most = std::max(most, size);
   }
   return most;
@@ -243,26 +249,26 @@ constexpr std::size_t textMost = [] {
 
 std::size_t metricsTextMost() { return textMost; }
 
-void metricsText(const Stats& s, MetricsForm form, std::string& text, const ProcessFigures* process) {
+void metricsText(const Stats& s, MetricsForm form, std::string& text, const Own* own) {
   // Appends within the room `text` has when it has enough: no allocation then.
   text.clear();
   walk(
-      form, process != nullptr, [&](std::string_view part) { text.append(part); },
+      form, own != nullptr, own != nullptr ? own->engine : "", [&](std::string_view part) { text.append(part); },
       [&](const Figure& f) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, s.*f.value).ptr;
         text.append(digits, end);
       },
-      [&](const Own& o) {
+      [&](const ProcessMetric& o) {
         char digits[32];
-        const auto end = std::to_chars(digits, digits + sizeof digits, o.value(*process)).ptr;
+        const auto end = std::to_chars(digits, digits + sizeof digits, o.value(own->process)).ptr;
         text.append(digits, end);
       });
 }
 
-std::string metricsText(const Stats& s, MetricsForm form, const ProcessFigures* process) {
+std::string metricsText(const Stats& s, MetricsForm form, const Own* own) {
   std::string text;
-  metricsText(s, form, text, process);
+  metricsText(s, form, text, own);
   return text;
 }
 

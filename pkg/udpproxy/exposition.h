@@ -24,14 +24,22 @@ constexpr std::string_view metricsContentType(MetricsForm form) {
                                           : "text/plain; version=0.0.4; charset=utf-8";
 }
 
+// What the relay tells of itself after its figures: the engine its loops
+// serve with, fixed once the relay is made, and the process's figures, read
+// when a scrape asks.
+struct Own {
+  std::string_view engine;  // "io_uring" or "epoll", as Client::engine names it
+  ProcessFigures process;
+};
+
 // The longest text of either form: its metadata, at most 20 digits for
-// each figure, and the build's and the process's own.
+// each figure, and the relay's own.
 std::size_t metricsTextMost();
 
-// The figures in `form`, over what `text` held, and with `process` the
-// build's and the process's own metrics (tarnwick_build_info, process_*).
-// In room kept from before (metricsTextMost) it allocates nothing.
-void metricsText(const Stats& s, MetricsForm form, std::string& text, const ProcessFigures* process = nullptr);
-std::string metricsText(const Stats& s, MetricsForm form, const ProcessFigures* process = nullptr);
+// The figures in `form`, over what `text` held, and with `own` the relay's
+// own metrics (tarnwick_build_info, tarnwick_engine_info, process_*). In
+// room kept from before (metricsTextMost) it allocates nothing.
+void metricsText(const Stats& s, MetricsForm form, std::string& text, const Own* own = nullptr);
+std::string metricsText(const Stats& s, MetricsForm form, const Own* own = nullptr);
 
 }  // namespace udpproxy

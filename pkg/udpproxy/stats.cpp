@@ -71,11 +71,13 @@ std::optional<Stats> parseStatsLine(std::string_view line) {
   return s;
 }
 
-std::string statusText(const Stats& s) {
+std::string statusText(const Stats& s, std::string_view engine) {
   std::string text;
   fill(
       statusForm, [&](std::string_view part) { text.append(part); },
       [&](const Figure& f) { text.append(std::to_string(s.*f.value)); });
+  // Last, after the figures the eye looks for first.
+  text.append("; engine ").append(engine);
   return text;
 }
 

@@ -87,8 +87,9 @@ void statsLine(const Stats& s, std::string& line);
 std::string statsLine(const Stats& s);
 // The figures of a line as statsLine forms it; nothing for any other text.
 std::optional<Stats> parseStatsLine(std::string_view line);
-// The figures for systemd's status line.
-std::string statusText(const Stats& s);
+// The figures for systemd's status line, and the engine the loops serve
+// with ("io_uring" or "epoll", as Client::engine names it).
+std::string statusText(const Stats& s, std::string_view engine);
 
 // A count that one thread writes and any reads: no read-modify-write, so no
 // locked instruction on the data path.
