@@ -357,8 +357,20 @@ TEST_P(Signals, UnderLoadTheSignalEndsItWithItsOwnStatus) {
   EXPECT_EQ(relay.wait(5s), 128 + GetParam());
   loading = false;
   load.join();
-  // Nothing is left holding the address.
-  EXPECT_NO_THROW(Udp(AF_INET, "127.0.0.1", port));
+  // Nothing is left holding the address: at once on epoll; on io_uring once
+  // the kernel has ended the dead process's rings, which it does on its
+  // own time, within a second.
+  bool freed = false;
+  for (int i = 0; i < 100 && !freed; ++i) {
+    try {
+      Udp(AF_INET, "127.0.0.1", port);
+      freed = true;
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (engineOf(relay) == "epoll") break;
+  }
+  EXPECT_TRUE(freed) << "the address is still held";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kill, Signals, ::testing::Values(SIGTERM, SIGINT, SIGKILL),

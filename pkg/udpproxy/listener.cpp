@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <expected>
+#include <thread>
 
 namespace udpproxy {
 namespace {
+
+// Binds of an address in use, 10 ms apart, before its failure is told.
+constexpr int bindTries = 100;
 
 // Asks for the destination of every datagram, on a socket of every local
 // address. An IPv6 socket reports it for IPv4 clients too, and with
@@ -95,7 +100,13 @@ Result<std::unique_ptr<UdpSocket>> listenUdp(const SysCalls& sys, const UdpAddr&
   sizeBuffers(*fd, listeningBuffers);
   if (laddr.isUnspecified())
     if (const int e = keepDestinations(*fd, bindAddr.family()); e != 0) return listenError(e);
-  if (::bind(*fd, bindAddr.sa(), bindAddr.length) != 0) return listenError(errno);
+  // An address still held is tried again for a moment: the sockets of a
+  // process that has just ended may outlive it while the kernel ends its
+  // io_uring rings' requests. One held by another is refused after it.
+  for (int tries = 0; ::bind(*fd, bindAddr.sa(), bindAddr.length) != 0; ++tries) {
+    if (errno != EADDRINUSE || tries == bindTries) return listenError(errno);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return conn;
 }
 

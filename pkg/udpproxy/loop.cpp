@@ -333,6 +333,7 @@ void Loop::releaseClosed() {
     *at = std::exchange(hold.nextRetired, nullptr);
     [[maybe_unused]] const auto last = std::move(hold.held);
   }
+  if (spare_ < 0) spare_ = ::eventfd(0, EFD_CLOEXEC);
 }
 
 void Loop::endEarly(Session& s) {
@@ -353,8 +354,12 @@ void Loop::close(Session& s) {
   counters.inDropped.add(s.stopSending());
   unlinkRead(s);
   if (ring && (hold.receiving.armed || s.sendsOnRing() != 0) && !stopping.load(std::memory_order_relaxed)) {
-    // Its ring's completions point at it: it stays until the last.
+    // Its ring's completions point at it: it stays until the last. Its
+    // descriptor need not, where no other loop holds it (one that does may
+    // be about to send on it): the ring holds the socket itself while it
+    // must, and the number is free for a new client at once.
     hold.receiving.ending = true;
+    if (hold.held.use_count() == 1) s.letGoDescriptor();
     if (hold.receiving.armed) ring->cancel(tokenOf(s));
     hold.nextRetired = closed_;
     closed_ = &s;

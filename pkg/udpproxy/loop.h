@@ -294,6 +294,7 @@ void Loop::quiesce(Each each) {
     ring->wait(std::chrono::nanoseconds(std::chrono::milliseconds(10)).count());
     ring->reap(~0u, each);
   }
+  ring->forget();
   releaseClosed();
 }
 

@@ -156,9 +156,7 @@ Ring::~Ring() {
       reap(completions, [](const Completion&) {});
     }
   }
-  // The table lets go of its sockets now, not when the kernel gets round
-  // to the ring: a listening socket must leave its port's group at once.
-  if (files_ != 0) (void)io_uring_unregister_files(&ring_);
+  if (usable) forget();
   io_uring_queue_exit(&ring_);
   if (memory_ != nullptr && outstanding_ == 0) ::munmap(memory_, memorySize_);
 }
@@ -205,6 +203,12 @@ void Ring::cancel(uint64_t token) {
   if (s == nullptr) return;
   io_uring_prep_cancel64(s, encode(token, Op::receive), 0);
   io_uring_sqe_set_data64(s, encode(0, Op::other));
+}
+
+void Ring::forget() {
+  if (files_ == 0) return;
+  io_uring_submit(&ring_);
+  if (io_uring_unregister_files(&ring_) == 0) files_ = 0;
 }
 
 void Ring::cancelAll() {

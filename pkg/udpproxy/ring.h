@@ -66,6 +66,11 @@ class Ring {
   bool send(int fd, const msghdr* msg, uint64_t token);
   // Submits what was queued, without waiting.
   void submit();
+  // Lets go of every registered descriptor, on the ring's own thread once
+  // its requests have ended: the sockets go as their owners close them,
+  // not when the kernel gets round to the ring (a listening socket must
+  // leave its port's group at once, for the next process of a restart).
+  void forget();
   // Queues the end of every request.
   void cancelAll();
   // Watches `fd` for reading, its completions pointing at `token`.

@@ -154,6 +154,10 @@ class Session {
   // Gives its local port back at once, on its loop, for a new client: its
   // sends end first, so that none finds the socket unconnected.
   void releasePort() noexcept;
+  // Closes serverConn's descriptor now, its sends ended: for its loop,
+  // once it alone holds the session, which a ring's completions still
+  // point at.
+  void letGoDescriptor() noexcept { serverConn.letGo(); }
 
  private:
   void moveTo(const LocalAddr& to);

@@ -48,7 +48,9 @@ void logSocketError(std::string_view op, std::string_view addrs, int code) {
   logLine(formatSocketError(room, op, addrs, code));
 }
 
-UdpSocket::~UdpSocket() { ::close(fd_); }
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string_view UdpSocket::addrs(std::span<char, 2 * maxAddrText> room) const {
   sockaddr_storage local{};

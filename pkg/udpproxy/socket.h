@@ -5,12 +5,14 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <expected>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "addr.h"
 #include "syscalls.h"
@@ -75,6 +77,13 @@ class UdpSocket {
   int fd() const { return fd_; }
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
   void close() { closed_.store(true, std::memory_order_relaxed); }
+  // Closes the descriptor itself now, once close() has ended the socket,
+  // for an owner that knows no one else holds it: its number is free for
+  // the next socket at once.
+  void letGo() noexcept {
+    close();
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
   // How the socket is named in its failures: "LOCAL" or, when connected,
   // "LOCAL->REMOTE". Formed in `room` when asked, so a session carries no
   // text of it and a failure needs no memory.
