@@ -3,11 +3,13 @@
 // failures it logs and survives, and the pruner through its seam.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "relay.h"
 #include "support.h"
@@ -284,6 +286,44 @@ TEST_P(RelayTest, RepliesAloneKeepASessionAlive) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->port(), got->port());
   EXPECT_EQ(relay->stats().pruned, 0u);
+}
+
+// A stop in the middle of traffic: sessions pruned just before it and new
+// clients still arriving during it. Nothing the loops took is forgotten:
+// each new client's datagram was relayed or counted as dropped, what was
+// counted as relayed reached the target, and no session is freed while the
+// system still holds a read or a send of it.
+TEST_P(RelayTest, AStopInTheMiddleOfTrafficLosesNothingUncounted) {
+  for (int round = 0; round < 4; ++round) {
+    Udp target = socket();  // counted by hand, never answering
+    const int big = 8 << 20;
+    ::setsockopt(target.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    FakeTime time;
+    auto options = time.options();
+    options.threads = round % 2 == 0 ? 1 : 4;
+    auto relay = relayTo(target.port(), options);
+    std::vector<Udp> clients;
+    for (int i = 0; i < 400; ++i) clients.push_back(socket());
+    for (int i = 0; i < 100; ++i) clients[i].sendTo("soon idle", ip(), relay->port());
+    relay->statsOnce([](const auto& s) { return s.in >= 100; });
+    std::thread sending([&] {
+      for (int i = 100; i < 400; ++i) {
+        clients[i].sendTo("new", ip(), relay->port());
+        if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::this_thread::sleep_for(15ms);
+    // The sweep that ends the quiet sessions runs as the stop begins.
+    time.advance(301s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    relay->stop();
+    sending.join();
+    const auto s = relay->stats();
+    EXPECT_LE(s.created, s.in + s.inDropped) << udpproxy::statsLine(s);
+    std::size_t arrived = 0;
+    for (int i = 0; i < 1000 && target.receive(100ms); ++i) ++arrived;
+    EXPECT_EQ(arrived, s.in) << udpproxy::statsLine(s);
+  }
 }
 
 TEST_P(RelayTest, PrunedSessionsLeaveNoDescriptorBehind) {

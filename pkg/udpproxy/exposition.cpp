@@ -84,7 +84,8 @@ constexpr Metric metrics[] = {
     {"tarnwick_ring_lost",
      true,
      "",
-     "Datagrams the io_uring engine read but lost, its completion queue full.",
+     "Completions the io_uring engine lost, its completion queue full and no memory to keep them: each a datagram, or "
+     "the end of a send or a receive.",
      {{"", "ring_lost"}}},
     {"tarnwick_relayed_datagrams",
      true,

@@ -75,9 +75,11 @@ int Loop::watch(int fd, uint64_t token, bool writable) {
   e.data.u64 = token;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) return errno;
   if (!onRing(token)) return 0;
-  ring->enter(fd);
   Receiving& state = token == listenerToken ? listening : sessionOf(token)->loopHold({}).receiving;
   state = {};
+  // A loop that stops reads no new socket.
+  if (ringEnding_) return 0;
+  ring->enter(fd);
   if (!ring->receive(fd, token, token == listenerToken)) {
     ring->leave(fd);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
@@ -127,7 +129,7 @@ std::span<epoll_event> Loop::wait(bool busy, std::chrono::nanoseconds spin) {
   // The spin counts from the end of the last round that had work: the reply
   // to what it sent is what the loop waits for.
   if (worked_) lastWork_ = real;
-  int timeout = busy || !next_.empty() || real - lastWork_ < spin.count() ? 0 : -1;
+  int timeout = busy || !next_.empty() || eventsDue_ || real - lastWork_ < spin.count() ? 0 : -1;
   if (timeout != 0 && !paused_.empty()) {
     const int64_t left = pauseEnds_ - real;
     timeout = left <= 0 ? 0 : static_cast<int>(left / 1'000'000 + 1);
@@ -162,12 +164,13 @@ std::span<epoll_event> Loop::wait(bool busy, std::chrono::nanoseconds spin) {
 
 std::span<epoll_event> Loop::events() {
   const int n = ::epoll_wait(epoll_, events_.data(), maxEvents, 0);
+  eventsDue_ = n == maxEvents;
   if (n <= 0) return {};
   return {events_.data(), static_cast<std::size_t>(n)};
 }
 
 void Loop::arm(uint64_t token, const UdpSocket& socket, Receiving& state) {
-  if (state.armed || state.ending || stopping.load(std::memory_order_relaxed) || socket.closed()) return;
+  if (state.armed || state.ending || ringEnding_ || socket.closed()) return;
   // A read that fails before it is asked for is told as Loop::read tells
   // one: a second in a row pauses the socket.
   for (int r; (r = sys.ringRead(socket.fd(), 0)) < 0;) {
@@ -195,8 +198,10 @@ bool Loop::heard(const Ring::Completion& c, Receiving& state, const UdpSocket& s
     if (state.ending) {
       if (c.buffer >= 0) (&batch == &replyReads ? counters.outDropped : counters.inDropped).add();
     } else {
-      // What a read that failed would have read, the next one reads.
+      // What a read that failed would have read, the next one reads. One
+      // that cannot be kept (no memory) is lost, and counted.
       took = ring->take(c, batch, i);
+      if (!took && c.buffer >= 0) (&batch == &replyReads ? counters.outDropped : counters.inDropped).add();
     }
   }
   ring->recycle(c.buffer);
@@ -323,7 +328,7 @@ void Loop::closeRetired() {
 }
 
 void Loop::releaseClosed() {
-  const bool all = stopping.load(std::memory_order_relaxed) || !ring;
+  const bool all = ringDone_ || !ring;
   for (Session** at = &closed_; *at != nullptr;) {
     auto& hold = (*at)->loopHold({});
     if ((hold.receiving.armed || (*at)->sendsOnRing() != 0) && !all) {
@@ -337,6 +342,8 @@ void Loop::releaseClosed() {
 }
 
 void Loop::endEarly(Session& s) {
+  // What it queued on the ring goes before its socket is disconnected.
+  if (ring && s.sendsOnRing() != 0) ring->submit();
   s.releasePort();
   retire(s);
 }
@@ -353,7 +360,7 @@ void Loop::close(Session& s) {
   unwatch(s.conn().fd());
   counters.inDropped.add(s.stopSending());
   unlinkRead(s);
-  if (ring && (hold.receiving.armed || s.sendsOnRing() != 0) && !stopping.load(std::memory_order_relaxed)) {
+  if (ring && !ringDone_ && (hold.receiving.armed || s.sendsOnRing() != 0)) {
     // Its ring's completions point at it: it stays until the last. Its
     // descriptor need not, where no other loop holds it (one that does may
     // be about to send on it): the ring holds the socket itself while it

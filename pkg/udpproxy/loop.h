@@ -88,8 +88,11 @@ class Loop {
   // Sets `now`.
   // On a ring, the events come by its completions instead: none here.
   std::span<epoll_event> wait(bool busy, std::chrono::nanoseconds spin);
-  // The epoll set's events, on a ring, without waiting.
+  // The epoll set's events, on a ring, without waiting; and whether it
+  // held more than that read took, to be read again without a word of the
+  // ring's.
   std::span<epoll_event> events();
+  bool eventsDue() const noexcept { return eventsDue_; }
   int epollFd() const { return epoll_; }
   // On a ring: whether the round had completions.
   void worked(bool any) noexcept { worked_ = any; }
@@ -198,6 +201,8 @@ class Loop {
   std::unique_ptr<Ring> ring;
   std::unique_ptr<RingSends> ringSends;  // its messages, where memory was had
   Receiving listening;
+  // Whether the ring still takes new requests: not once the loop stops.
+  bool ringTakes() const noexcept { return ring && !ringEnding_; }
   uint32_t ringLost = 0;  // the ring's count of completions it had no room for
 
   std::atomic<bool> stopping{false};
@@ -246,9 +251,12 @@ class Loop {
   bool worked_ = false;   // whether the last round had events
   int64_t lastWork_ = 0;  // when the last round with events ended, on the real clock
   std::array<epoll_event, maxEvents> events_{};
-  ReadList next_;          // read next round
-  ReadList paused_;        // read once the pause is over
-  int64_t pauseEnds_ = 0;  // on the real clock
+  ReadList next_;            // read next round
+  ReadList paused_;          // read once the pause is over
+  int64_t pauseEnds_ = 0;    // on the real clock
+  bool ringEnding_ = false;  // the loop stops: nothing new on the ring
+  bool ringDone_ = false;    // and its ring's completions are no longer read
+  bool eventsDue_ = false;   // the epoll set held more events than one read takes
   std::mutex retiredMutex_;
   Session* retired_ = nullptr;  // a list through loopHold().nextRetired
   // Closed, held until their receive's last completion: through
@@ -288,13 +296,19 @@ ReadEnd Loop::read(uint64_t token, const UdpSocket& socket, ReceiveBatch& batch,
 template <typename Each>
 void Loop::quiesce(Each each) {
   if (!ring) return;
+  // What was queued goes first; from now on nothing new is armed, and
+  // sends go at once.
+  ringEnding_ = true;
+  ring->submit();
   ring->cancelAll();
   const int64_t end = monotonicNow() + std::chrono::nanoseconds(std::chrono::seconds(1)).count();
   while (ring->outstanding() != 0 && monotonicNow() < end) {
     ring->wait(std::chrono::nanoseconds(std::chrono::milliseconds(10)).count());
     ring->reap(~0u, each);
   }
+  // No completion is read after this, so none can reach a session let go.
   ring->forget();
+  ringDone_ = true;
   releaseClosed();
 }
 

@@ -98,7 +98,7 @@ std::expected<void, std::string> Ring::works() {
   auto ring = make();
   if (!ring) return std::unexpected(ring.error());
   auto& r = **ring;
-  r.start();
+  if (!r.start()) return std::unexpected(failed("io_uring enabling", errno));
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(failed("io_uring probe", errno));
   sockaddr_in a{};
@@ -133,13 +133,14 @@ std::expected<void, std::string> Ring::works() {
   return {};
 }
 
-void Ring::start() {
-  if (!disabled_) return;
+bool Ring::start() {
+  if (!disabled_) return true;
   // io_uring_register(2) itself: this liburing declares the call but does
   // not export it.
-  if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) == 0)
-    disabled_ = false;
+  if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) != 0) return false;
+  disabled_ = false;
   owner_ = std::this_thread::get_id();
+  return true;
 }
 
 Ring::~Ring() {
@@ -156,7 +157,8 @@ Ring::~Ring() {
       reap(completions, [](const Completion&) {});
     }
   }
-  if (usable) forget();
+  // A ring never enabled has no owner yet, and lets go here.
+  if (usable || disabled_) forget();
   io_uring_queue_exit(&ring_);
   if (memory_ != nullptr && outstanding_ == 0) ::munmap(memory_, memorySize_);
 }

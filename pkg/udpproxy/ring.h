@@ -47,8 +47,8 @@ class Ring {
   // by a seccomp filter, too little locked memory).
   static std::expected<void, std::string> works();
   // Has the calling thread the one that uses the ring from now on, where
-  // the kernel holds it to one.
-  void start();
+  // the kernel holds it to one. False when it cannot be enabled.
+  bool start();
   Ring() = default;
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;

@@ -40,7 +40,7 @@ std::size_t Sender::transmit(std::span<const Outgoing> out, Loop& from) {
   // round's other sends; what the ring cannot take goes at once, after
   // what it took.
   std::size_t done = 0;
-  if (&from == &owner_ && owner_.ringSends && out[0].to == nullptr && out[0].from == nullptr) {
+  if (&from == &owner_ && owner_.ringSends && owner_.ringTakes() && out[0].to == nullptr && out[0].from == nullptr) {
     done = queue(out);
     if (done == out.size()) return done;
     owner_.ring->submit();

@@ -101,7 +101,7 @@ bool Serving::completions(Loop& loop) {
   const unsigned n = loop.ring->reap(ringCompletions, [&](const Ring::Completion& c) {
     if (c.op == Ring::Op::poll) {
       // The epoll set has events: timers, wake-ups, writability.
-      if (!c.more && !loop.stopping.load(std::memory_order_relaxed)) (void)loop.ring->poll(loop.epollFd(), 0);
+      if (!c.more && loop.ringTakes()) (void)loop.ring->poll(loop.epollFd(), 0);
       for (const auto& e : loop.events()) woken |= dispatchSafely(loop, e);
       return;
     }
@@ -109,6 +109,9 @@ bool Serving::completions(Loop& loop) {
     if (batched == loop.requests->count()) flush(loop, batched);
   });
   flush(loop, batched);
+  // What one read of the epoll set left, read without waiting for a word.
+  if (loop.eventsDue())
+    for (const auto& e : loop.events()) woken |= dispatchSafely(loop, e);
   loop.worked(n != 0);
   loop.counters.ringLost.add(loop.ring->lostSince(loop.ringLost));
   return woken;

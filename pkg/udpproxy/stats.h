@@ -18,24 +18,24 @@ namespace udpproxy {
 // counts for itself and the sums add up; READ ones are read when the
 // figures are summed. A new figure is one line here, and its count where
 // it happens.
-#define TARNWICK_FIGURES(COUNTED, READ)                                                                            \
-  READ(sessions, "sessions")              /* live now */                                                           \
-  COUNTED(created, "created")             /* sessions made since start */                                          \
-  COUNTED(pruned, "pruned")               /* sessions removed idle */                                              \
-  COUNTED(in, "in")                       /* datagrams relayed from clients to the target */                       \
-  COUNTED(inBytes, "in_bytes")            /* their bytes, as relayed */                                            \
-  COUNTED(inCut, "in_cut")                /* datagrams from clients cut to the limit */                            \
-  COUNTED(out, "out")                     /* replies relayed to clients */                                         \
-  COUNTED(outBytes, "out_bytes")          /* their bytes, as relayed */                                            \
-  COUNTED(outCut, "out_cut")              /* replies cut to the limit */                                           \
-  COUNTED(dialFailed, "dial_failed")      /* new clients whose upstream socket was not opened */                   \
-  COUNTED(inDropped, "in_dropped")        /* datagrams from clients that could not be sent */                      \
-  COUNTED(outDropped, "out_dropped")      /* replies that could not be sent */                                     \
-  READ(logDropped, "log_dropped")         /* log lines lost while standard error could not take them */            \
-  COUNTED(endedEarly, "ended_early")      /* sessions ended before their idle limit, for new clients */            \
-  COUNTED(ringEmpty, "ring_empty")        /* receives that found their loop's buffer ring empty, armed again */    \
-  COUNTED(ringLost, "ring_lost")          /* datagrams read by a ring that had no room to tell of them, lost */    \
-  READ(kernelDeclined, "kernel_declined") /* sessions the in-kernel path left to the sockets, wholly or one way */ \
+#define TARNWICK_FIGURES(COUNTED, READ)                                                                                \
+  READ(sessions, "sessions")              /* live now */                                                               \
+  COUNTED(created, "created")             /* sessions made since start */                                              \
+  COUNTED(pruned, "pruned")               /* sessions removed idle */                                                  \
+  COUNTED(in, "in")                       /* datagrams relayed from clients to the target */                           \
+  COUNTED(inBytes, "in_bytes")            /* their bytes, as relayed */                                                \
+  COUNTED(inCut, "in_cut")                /* datagrams from clients cut to the limit */                                \
+  COUNTED(out, "out")                     /* replies relayed to clients */                                             \
+  COUNTED(outBytes, "out_bytes")          /* their bytes, as relayed */                                                \
+  COUNTED(outCut, "out_cut")              /* replies cut to the limit */                                               \
+  COUNTED(dialFailed, "dial_failed")      /* new clients whose upstream socket was not opened */                       \
+  COUNTED(inDropped, "in_dropped")        /* datagrams from clients that could not be sent */                          \
+  COUNTED(outDropped, "out_dropped")      /* replies that could not be sent */                                         \
+  READ(logDropped, "log_dropped")         /* log lines lost while standard error could not take them */                \
+  COUNTED(endedEarly, "ended_early")      /* sessions ended before their idle limit, for new clients */                \
+  COUNTED(ringEmpty, "ring_empty")        /* receives that found their loop's buffer ring empty, armed again */        \
+  COUNTED(ringLost, "ring_lost")          /* completions a full ring lost: datagrams, or ends of sends and receives */ \
+  READ(kernelDeclined, "kernel_declined") /* sessions the in-kernel path left to the sockets, wholly or one way */     \
   READ(kernelPassed, "kernel_passed")     /* datagrams of sessions in the kernel too long for it, left to the sockets */
 
 // For a figure that a use of the list leaves out.

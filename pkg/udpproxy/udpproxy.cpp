@@ -192,7 +192,7 @@ Result<void> Client::ListenAndServe() {
                                      [this, &loop = *loops_[i], &ready, &adopted, &adoptedSessions, &closed] {
                                        ready.wait();
                                        // Its ring is this thread's alone from now on.
-                                       if (loop.ring) loop.ring->start();
+                                       if (loop.ring) (void)loop.ring->start();
                                        const auto mine = restart_.adoptSessions(loop);
                                        adoptedSessions += mine.sessions;
                                        closed += mine.closed;
@@ -210,7 +210,7 @@ Result<void> Client::ListenAndServe() {
   restart_.drainStored(std::move(stored));
   adopted.emplace(static_cast<std::ptrdiff_t>(loops_.size()));
   ready.count_down();
-  if (first.ring) first.ring->start();
+  if (first.ring) (void)first.ring->start();
   const auto mine = restart_.adoptSessions(first);
   adoptedSessions += mine.sessions;
   closed += mine.closed;
