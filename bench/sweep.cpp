@@ -36,12 +36,12 @@ sockaddr_in addressOf(uint32_t host, uint16_t port) {
 
 // A table of n sessions, each under its own client key, with no socket
 // behind them: the sweep only reads their times.
-void fill(SessionMap& sessions, KeySet& upstreams, Loop& loop, std::string_view target, UdpSocket& proxy, unsigned n) {
+void fill(SessionMap& sessions, KeySet& upstreams, Loop& loop, std::string_view target, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     const auto caddr = addressOf(0x0a000000 + i / 50000, static_cast<uint16_t>(1024 + i % 50000));
     ClientAddr up{};
     up.in4 = addressOf(0x7f000001, static_cast<uint16_t>(1024 + i % 60000));
-    auto s = std::make_shared<Session>(loop, -1, target, proxy, reinterpret_cast<const sockaddr*>(&caddr), sizeof caddr,
+    auto s = std::make_shared<Session>(loop, -1, target, reinterpret_cast<const sockaddr*>(&caddr), sizeof caddr,
                                        LocalAddr{}, up);
     char key[maxAddrText], upKey[maxAddrText];
     sessions.emplace(std::string(formatAddr(&s->caddr().sa, key)), s);
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     KeySet upstreams;
     std::shared_mutex mutex;
     Removed removed;
-    fill(sessions, upstreams, **loop, target, proxy, n);
+    fill(sessions, upstreams, **loop, target, n);
     // The median of several walks in which nothing is idle yet.
     for (const std::size_t slice : {std::size_t{1} << 30, std::size_t{2048}}) {
       std::vector<double> walks;

@@ -167,7 +167,7 @@ TEST(SessionRetire, StopsItsReaderAndFailsLaterSends) {
   const auto caddr = udpproxy::resolveUdpAddr(client.address());
   ASSERT_TRUE(raddr && caddr);
   const std::string name = target.address();
-  auto session = udpproxy::createSession(caddr->sa(), caddr->length, {}, *raddr, name, proxy, **loop);
+  auto session = udpproxy::createSession(caddr->sa(), caddr->length, {}, *raddr, name, **loop);
   ASSERT_TRUE(session);
   std::weak_ptr<udpproxy::Session> watched = *session;
   (*loop)->retire(**session);

@@ -182,7 +182,7 @@ TEST_P(Refusal, DatagramsToTheTargetStillGo) {
   ASSERT_TRUE(to);
   const int fd = socketFor(*udpproxy::openUdpSocket(udpproxy::SysCalls::system(), AF_INET));
   ASSERT_EQ(::connect(fd, to->sa(), to->length), 0);
-  auto session = std::make_shared<udpproxy::Session>(**loop, fd, target.address(), proxy, to->sa(), to->length,
+  auto session = std::make_shared<udpproxy::Session>(**loop, fd, target.address(), to->sa(), to->length,
                                                      udpproxy::LocalAddr{}, udpproxy::ClientAddr{});
 
   auto bufs = datagrams(texts());
@@ -202,7 +202,7 @@ TEST_P(Refusal, RepliesToTheClientStillGo) {
   const auto raddr = udpproxy::resolveUdpAddr(target.address());
   ASSERT_TRUE(caddr && raddr);
   udpproxy::Session session(**loop, *udpproxy::openUdpSocket(udpproxy::SysCalls::system(), AF_INET), target.address(),
-                            proxy, caddr->sa(), caddr->length, udpproxy::LocalAddr{}, udpproxy::ClientAddr{});
+                            caddr->sa(), caddr->length, udpproxy::LocalAddr{}, udpproxy::ClientAddr{});
 
   // A round's replies to one client go together at its end.
   for (auto& buf : datagrams(texts())) session.proxyFrom(std::move(buf));

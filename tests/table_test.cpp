@@ -23,8 +23,7 @@ constexpr int64_t idleLimit = 300;
 
 // A session of client 10.0.0.1:`port` on `loop`, its upstream socket at
 // 127.0.0.1:`upstream`, with no socket behind it.
-std::shared_ptr<udpproxy::Session> sessionOn(udpproxy::Loop& loop, udpproxy::UdpSocket& proxy, uint16_t port,
-                                             uint16_t upstream) {
+std::shared_ptr<udpproxy::Session> sessionOn(udpproxy::Loop& loop, uint16_t port, uint16_t upstream) {
   sockaddr_in client{};
   client.sin_family = AF_INET;
   client.sin_addr.s_addr = htonl(0x0a000001);
@@ -33,9 +32,8 @@ std::shared_ptr<udpproxy::Session> sessionOn(udpproxy::Loop& loop, udpproxy::Udp
   up.in4 = client;
   up.in4.sin_addr.s_addr = htonl(0x7f000001);
   up.in4.sin_port = htons(upstream);
-  return std::make_shared<udpproxy::Session>(loop, -1, "127.0.0.1:53", proxy,
-                                             reinterpret_cast<const sockaddr*>(&client), sizeof client,
-                                             udpproxy::LocalAddr{}, up);
+  return std::make_shared<udpproxy::Session>(loop, -1, "127.0.0.1:53", reinterpret_cast<const sockaddr*>(&client),
+                                             sizeof client, udpproxy::LocalAddr{}, up);
 }
 
 class Sweep : public ::testing::Test {
@@ -46,7 +44,7 @@ class Sweep : public ::testing::Test {
   void add(uint16_t port, int64_t at, std::optional<udpproxy::Session::History> h = {}, udpproxy::Loop* on = nullptr) {
     if (!on) on = loop->get();
     on->now = at;
-    auto s = sessionOn(*on, proxy, port, port);
+    auto s = sessionOn(*on, port, port);
     if (h) s->resume(*h, at);
     char key[udpproxy::maxAddrText], up[udpproxy::maxAddrText];
     sessions.emplace(std::string(udpproxy::formatAddr(&s->caddr().sa, key)), s);
@@ -242,8 +240,8 @@ TEST(Table, OneSessionAClientItsUpstreamKnownUntilItIsTakenOut) {
   ASSERT_TRUE(loop && other);
   udpproxy::UdpSocket proxy{-1};
   udpproxy::SessionTable table;
-  const auto first = sessionOn(**loop, proxy, 1000, 2000), second = sessionOn(**loop, proxy, 1000, 2001);
-  const auto elsewhere = sessionOn(**other, proxy, 1001, 2002);
+  const auto first = sessionOn(**loop, 1000, 2000), second = sessionOn(**loop, 1000, 2001);
+  const auto elsewhere = sessionOn(**other, 1001, 2002);
   char key[udpproxy::maxAddrText];
   std::shared_ptr<udpproxy::Session> held;
   EXPECT_EQ(table.insertOrGet(udpproxy::keyOf(&first->caddr().sa, key), first, held), first.get());

@@ -167,8 +167,7 @@ Restart::Adopted Restart::adoptSessions(Loop& loop) {
     }
     std::shared_ptr<Session> session;
     try {
-      session =
-          std::make_shared<Session>(loop, t.fd, target_, *loop.listener, &r.client.sa, clientLength, r.local, upstream);
+      session = std::make_shared<Session>(loop, t.fd, target_, &r.client.sa, clientLength, r.local, upstream);
     } catch (const std::bad_alloc&) {
       close(t.fd);
       continue;

@@ -113,7 +113,7 @@ std::expected<void, std::string> Ring::works() {
   } else if (r.enter(fd), !r.receive(fd, 1, true)) {
     why = failed("io_uring probe", ENOMEM);
   } else if (::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) != 1) {
-    why = failed("io_uring probe", errno);
+    why = failed("io_uring probe's datagram", errno);
   } else {
     // A kernel before 6.0 ends the receive at once (EINVAL): it has no
     // multishot receive.

@@ -366,8 +366,7 @@ Session* Serving::sessionFor(Loop& loop, const ReceiveBatch& batch, unsigned i, 
   const bool told = asClient && clientSentTo(laddr_, port_, to, where);
   const Arrival arrival{caddr, batch.senderLength(i), told ? &where : nullptr, in};
   auto dial = [&] {
-    return createSession(caddr, batch.senderLength(i), to, raddr_, target_, *loop.listener, loop,
-                         asClient ? &arrival : nullptr);
+    return createSession(caddr, batch.senderLength(i), to, raddr_, target_, loop, asClient ? &arrival : nullptr);
   };
   auto created = dial();
   if (!created) {

@@ -36,11 +36,10 @@ std::mutex& destinationLock(const Session* s) {
 
 }  // namespace
 
-Session::Session(Loop& l, int fd, std::string_view target, UdpSocket& proxy, const sockaddr* client,
-                 socklen_t clientLength, const LocalAddr& to, const ClientAddr& upstream) noexcept
+Session::Session(Loop& l, int fd, std::string_view target, const sockaddr* client, socklen_t clientLength,
+                 const LocalAddr& to, const ClientAddr& upstream) noexcept
     : id_(sessionsMade.fetch_add(1, std::memory_order_relaxed) + 1),
       serverConn(fd, target),
-      proxyConn(proxy),
       caddrLength_(std::min<socklen_t>(clientLength, sizeof caddr_)),
       local_(to),
       updateTime(l.now),
@@ -54,7 +53,7 @@ Session::Session(Loop& l, int fd, std::string_view target, UdpSocket& proxy, con
 
 std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr, socklen_t caddrLength,
                                                            const LocalAddr& local, const UdpAddr& raddr,
-                                                           std::string_view target, UdpSocket& proxyConn, Loop& loop,
+                                                           std::string_view target, Loop& loop,
                                                            const Arrival* asClient) {
   auto fd = openUdpSocket(loop.sys, raddr.family());
   if (!fd) return std::unexpected(fd.error());
@@ -84,7 +83,7 @@ std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr
   // Once made, the session owns the descriptor, whatever happens.
   std::shared_ptr<Session> s;
   try {
-    s = std::make_shared<Session>(loop, *fd, target, proxyConn, caddr, caddrLength, local, upstream);
+    s = std::make_shared<Session>(loop, *fd, target, caddr, caddrLength, local, upstream);
   } catch (const std::bad_alloc&) {
     ::close(*fd);
     return std::unexpected(ENOMEM);

@@ -35,8 +35,8 @@ class Session {
   // Allocates nothing, so that it cannot fail once the descriptor is its.
   // `target` names the target in the session's failures and must outlive
   // it; `upstream` is the socket's local address.
-  Session(Loop& loop, int fd, std::string_view target, UdpSocket& proxyConn, const sockaddr* caddr,
-          socklen_t caddrLength, const LocalAddr& local, const ClientAddr& upstream) noexcept;
+  Session(Loop& loop, int fd, std::string_view target, const sockaddr* caddr, socklen_t caddrLength,
+          const LocalAddr& local, const ClientAddr& upstream) noexcept;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -166,10 +166,6 @@ class Session {
 
   const uint64_t id_;
   UdpSocket serverConn;  // connected to the target; owned
-  // The listening socket its replies leave from, the one its client
-  // reaches: its loop's, which the loop's ReplyBatch sends the round's
-  // replies of all its sessions on.
-  UdpSocket& proxyConn;
   ClientAddr caddr_{};
   socklen_t caddrLength_;
   LocalAddr local_;
@@ -195,7 +191,7 @@ class Session {
 // hands the session to `loop`. Returns errno when the socket cannot be had.
 std::expected<std::shared_ptr<Session>, int> createSession(const sockaddr* caddr, socklen_t caddrLength,
                                                            const LocalAddr& local, const UdpAddr& raddr,
-                                                           std::string_view target, UdpSocket& proxyConn, Loop& loop,
+                                                           std::string_view target, Loop& loop,
                                                            const Arrival* asClient = nullptr);
 
 }  // namespace udpproxy
