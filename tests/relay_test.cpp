@@ -326,6 +326,43 @@ TEST_P(RelayTest, AStopInTheMiddleOfTrafficLosesNothingUncounted) {
   }
 }
 
+// More datagrams wait than a loop's ring has buffers for while the loop is
+// held up: its receive finds them all taken, ends, and is armed again, and
+// every datagram is still relayed or counted where it was lost.
+TEST_P(RelayTest, ABurstBeyondTheRingsBuffersIsRelayedOrCounted) {
+  Udp target = socket();  // counted by hand
+  const int big = 16 << 20;
+  ::setsockopt(target.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  std::atomic<bool> hold{false};
+  udpproxy::Options options;
+  options.threads = 1;
+  options.statusInterval = 20ms;
+  options.onStatus = [&hold](const udpproxy::Stats&) {
+    for (int i = 0; i < 100 && hold; ++i) std::this_thread::sleep_for(5ms);
+  };
+  auto relay = relayTo(target.port(), options);
+  Udp client = socket();
+  client.sendTo("first", ip(), relay->port());
+  ASSERT_TRUE(target.receive());
+  const auto before = relay->statsOnce([](const auto& s) { return s.in >= 1; });
+  hold = true;
+  std::this_thread::sleep_for(50ms);  // the loop is in the callback now
+  constexpr int burst = 3000;
+  for (int i = 0; i < burst; ++i) client.sendTo("burst", ip(), relay->port());
+  hold = false;
+  const auto s =
+      relay->statsOnce([&](const auto& s) { return s.in + s.inDropped >= before.in + before.inDropped + burst; });
+  EXPECT_EQ(s.in + s.inDropped - before.in - before.inDropped, static_cast<uint64_t>(burst)) << udpproxy::statsLine(s);
+  std::size_t arrived = 0;
+  for (int i = 0; i < 2 * burst && target.receive(200ms); ++i) ++arrived;
+  EXPECT_EQ(arrived, s.in - before.in);
+  if (relay->client().engine() == "io_uring") {
+    EXPECT_GT(s.ringEmpty, 0u) << "the burst never found the ring's buffers all taken";
+  } else {
+    EXPECT_EQ(s.ringEmpty, 0u);
+  }
+}
+
 TEST_P(RelayTest, PrunedSessionsLeaveNoDescriptorBehind) {
   EchoTarget target(family());
   const int before = openDescriptors();
