@@ -145,6 +145,8 @@ def script(path, header, rows, note=""):
                     "unset xlabel"]
             using = 'using {c}:xtic(strcol(1)."\\n".strcol(2))'
         else:
+            if loads:  # the same colours as the loads' panel, whose key names them: none over these bars
+                out.append("unset key")
             case = latency[0][0]
             shape = re.search(r"(\d+)x(\d+) (\d+)B", case)
             if shape and shape.group(1) == "1":
