@@ -100,8 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         Startup{"EngineBeforeAddresses",
                 {{"TARNWICK_TARGET", "nonsense"}, {"TARNWICK_PORT", "127.0.0.1:0"}, {"TARNWICK_ENGINE", "io-uring"}},
                 {"env TARNWICK_ENGINE io-uring: not auto, epoll or io_uring"}},
-        // A forced engine that cannot run fails the start, where the
-        // relay's own choice would fall back.
+        // A forced engine that cannot run fails the start.
         Startup{
             "IoUringForcedNotPermitted",
             {{"TARNWICK_TARGET", "127.0.0.1:53"}, {"TARNWICK_PORT", "127.0.0.1:0"}, {"TARNWICK_ENGINE", "io_uring"}},
@@ -137,8 +136,8 @@ struct Engine {
 
 class Engines : public ::testing::TestWithParam<Engine> {};
 
-// Each engine, asked for or chosen, relays; the metrics name the one that
-// serves, and a fallback is told once, before the relay is initialized.
+// Each engine, asked for or chosen, relays, and the metrics name the one
+// that serves.
 TEST_P(Engines, ServeAndAreNamedInTheMetrics) {
   const auto& e = GetParam();
   if (e.served == "io_uring" && !ringsHere()) GTEST_SKIP() << "io_uring is not to be had on this host";
@@ -169,25 +168,17 @@ TEST_P(Engines, ServeAndAreNamedInTheMetrics) {
   EXPECT_EQ(messages(relay.child.err()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Asked, Engines,
-    ::testing::Values(Engine{"Epoll", "epoll", std::nullopt, "epoll", {}},
-                      Engine{"IoUring", "io_uring", std::nullopt, "io_uring", {}},
-                      Engine{"Auto", "auto", std::nullopt, "io_uring", {}},
-                      Engine{"Unset", "", std::nullopt, "io_uring", {}},
-                      // Asked for, epoll is not even tried against io_uring.
-                      Engine{"EpollWhereIoUringIsRefused", "epoll", noRingPermitted, "epoll", {}},
-                      Engine{"AutoWhereIoUringIsRefused",
-                             "auto",
-                             noRingPermitted,
-                             "epoll",
-                             {"engine epoll, io_uring refused: io_uring_setup: Operation not permitted"}},
-                      Engine{"UnsetWhereIoUringIsNoCall",
-                             "",
-                             noRingCall,
-                             "epoll",
-                             {"engine epoll, io_uring refused: io_uring_setup: Function not implemented"}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Asked, Engines,
+                         ::testing::Values(Engine{"Epoll", "epoll", std::nullopt, "epoll", {}},
+                                           Engine{"IoUring", "io_uring", std::nullopt, "io_uring", {}},
+                                           // The relay's own choice is epoll, which never tries
+                                           // io_uring: where that is refused, not a word of it.
+                                           Engine{"Auto", "auto", std::nullopt, "epoll", {}},
+                                           Engine{"Unset", "", std::nullopt, "epoll", {}},
+                                           Engine{"EpollWhereIoUringIsRefused", "epoll", noRingPermitted, "epoll", {}},
+                                           Engine{"AutoWhereIoUringIsRefused", "auto", noRingPermitted, "epoll", {}},
+                                           Engine{"UnsetWhereIoUringIsNoCall", "", noRingCall, "epoll", {}}),
+                         [](const auto& info) { return info.param.name; });
 
 // Sending as the clients without the capability it takes: refused at the
 // start, not by every session later, and never served as the relay's own

@@ -4,8 +4,8 @@
 # this clone's Debian package, loaded with podman, run on the host's network
 # as an unprivileged user that still binds a port below 1024, relaying a
 # round trip and dig's questions to a local unbound, and telling its
-# figures on SIGUSR1, on epoll where podman's default seccomp profile
-# refuses io_uring.
+# figures on SIGUSR1, on epoll; asked for io_uring, which podman's default
+# seccomp profile refuses, it fails its start in one line.
 set -euo pipefail
 . "$(dirname "$0")/container.sh"
 container_init "$1" "$2" unbound dig
@@ -66,9 +66,15 @@ pm run -d --name echo-relay --network=host -e TARNWICK_PORT="127.0.0.1:$port" -e
 waitbound "$port"
 roundtrip "$port" || fail "round trip through the image"
 # Debian 12's podman's profile names no io_uring call, and fails the calls it
-# does not name with ENOSYS: the relay falls back, saying so once.
-refused=$(pm logs echo-relay 2>&1 | grep -c ' engine epoll, io_uring refused: io_uring_setup: Function not implemented$' || true)
-[ "$refused" = 1 ] || fail "the relay's engine in podman: $(pm logs echo-relay 2>&1)"
+# does not name with ENOSYS: the relay's own choice (epoll) never tries it,
+# and a relay that asks for io_uring there fails its start in one line.
+! pm logs echo-relay 2>&1 | grep -q 'io_uring' || fail "the relay's engine in podman: $(pm logs echo-relay 2>&1)"
+forced=$(pm run --rm --network=host -e TARNWICK_PORT="127.0.0.1:$(lowport)" -e TARNWICK_TARGET="127.0.0.1:$target" \
+  -e TARNWICK_ENGINE=io_uring "$ref" 2>&1 && echo "exit 0" || echo "exit $?")
+case $forced in
+  *" env TARNWICK_ENGINE io_uring: io_uring_setup: Function not implemented"*"exit 1") ;;
+  *) fail "io_uring asked for in podman: $forced" ;;
+esac
 
 # As an unprivileged user, with no capability but the one to bind.
 pid=$(pm inspect echo-relay --format '{{.State.Pid}}')

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The units under a real systemd: a Debian root booted in a container on the
 # host's network, this clone's package installed into it as an operator
-# does, then the relay enabled, relaying on io_uring, reporting its figures,
+# does, then the relay enabled, relaying (on epoll, and a second instance
+# on io_uring, which the unit's filter allows), reporting its figures,
 # restarted after a crash but not after a bad setting, run beside a second
 # instance that serves its metrics, and purged.
 set -euo pipefail
@@ -49,8 +50,8 @@ name=$(ctr sd getent passwd "$uid" | cut -d: -f1)
 [ "$name" = tarnwick ] || fail "uid $uid is '$name'"
 
 # Its figures in its status, renewed every 10 s, and the engine it serves
-# with: io_uring, which the unit's system call filter lets it have.
-status_counts() { show tarnwick StatusText | grep -q '^1 sessions; in [1-9][0-9]* .*; engine io_uring$'; }
+# with: epoll, the relay's own choice.
+status_counts() { show tarnwick StatusText | grep -q '^1 sessions; in [1-9][0-9]* .*; engine epoll$'; }
 waituntil 25 status_counts || fail "status: $(show tarnwick StatusText); $(journal tarnwick | grep engine || true)"
 step "status: $(show tarnwick StatusText)"
 
@@ -73,9 +74,10 @@ step "restarted after kill -9"
 # A second relay beside it, with settings of its own.
 dns=$(lowport)
 [ "$dns" != "$port" ] || dns=$(lowport)
-# It serves its metrics too, which the unit's sandbox lets it listen for.
+# It serves its metrics too, which the unit's sandbox lets it listen for,
+# and on io_uring, which the unit's system call filter lets it have.
 metrics=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-ctr sd sh -c "printf 'TARNWICK_PORT=127.0.0.1:$dns\nTARNWICK_TARGET=127.0.0.1:$target\nTARNWICK_METRICS=127.0.0.1:$metrics\n' >/etc/default/tarnwick-dns"
+ctr sd sh -c "printf 'TARNWICK_PORT=127.0.0.1:$dns\nTARNWICK_TARGET=127.0.0.1:$target\nTARNWICK_METRICS=127.0.0.1:$metrics\nTARNWICK_ENGINE=io_uring\n' >/etc/default/tarnwick-dns"
 ctr sd systemctl enable --now tarnwick@dns >>"$work/systemctl.log" 2>&1 || fail "systemctl enable --now tarnwick@dns"
 roundtrip "$dns" || fail "round trip through tarnwick@dns"
 scraped() {

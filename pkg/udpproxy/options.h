@@ -27,9 +27,9 @@ bool startSystemThread(std::thread& thread, std::function<void()> run);
 // routes that bring the target's replies back to the relay's host.
 enum class ClientAddress { untold, proxyV2, transparent };
 
-// How the loops wait for and read their sockets (TARNWICK_ENGINE): io_uring
-// where it works, epoll otherwise; or one of them, failing at start where
-// it cannot run.
+// How the loops wait for and read their sockets (TARNWICK_ENGINE): the
+// relay's own choice, epoll, which io_uring has yet to serve faster than;
+// or one of them, failing at start where it cannot run.
 enum class Engine { automatic, epoll, ioUring };
 
 struct Options {

@@ -55,41 +55,28 @@ Result<std::unique_ptr<Client>> New(std::string_view port, std::string_view targ
     }
   }
   const unsigned threads = options.threads != 0 ? options.threads : usableThreads();
-  // The engine is tried for real, here and by every loop's ring: where it
-  // cannot run, a forced one fails the start, and the choice of the
-  // relay's own falls back to epoll, saying why once.
-  std::string refused;
-  bool rings = options.engine != Engine::epoll;
+  // io_uring only when asked for: here it serves no faster than epoll on
+  // several cores and slower on one. It is tried for real, here and by
+  // every loop's ring, and where it cannot run the start fails.
+  const bool rings = options.engine == Engine::ioUring;
   if (rings) {
-    if (auto works = Ring::works(); !works) {
-      refused = works.error();
-      rings = false;
-    }
+    if (auto works = Ring::works(); !works)
+      return std::unexpected(Error{"env TARNWICK_ENGINE io_uring: " + works.error()});
   }
   // Each loop's descriptors are made now, so that a relay short of
   // descriptors later cannot fail to make them in the middle of serving.
   std::vector<std::unique_ptr<Loop>> loops;
   for (unsigned i = 0; i < threads; ++i) {
     auto loop = Loop::make(*options.sys, options.clock, rings);
-    if (!loop && rings && !loops.empty()) {
-      // The rings' memory ran out part way: as many loops as have one.
-      break;
-    }
-    if (!loop && rings) {
-      refused = loop.error().description;
-      rings = false;
-      --i;
-      continue;
-    }
+    if (!loop && rings && loops.empty())
+      return std::unexpected(Error{"env TARNWICK_ENGINE io_uring: " + loop.error().description});
+    // Short of descriptors or of the rings' memory part way: as many
+    // loops as were made.
     if (!loop) {
       if (loops.empty()) return std::unexpected(loop.error());
       break;
     }
     loops.push_back(std::move(*loop));
-  }
-  if (!refused.empty()) {
-    if (options.engine == Engine::ioUring) return std::unexpected(Error{"env TARNWICK_ENGINE io_uring: " + refused});
-    logLine("engine epoll, io_uring refused: " + refused);
   }
   return std::make_unique<Client>(std::move(*laddr), std::move(*raddr), std::move(options), std::move(loops));
 }
