@@ -157,7 +157,7 @@ TEST(Notify, ReadyMeansListeningAndStatusFollows) {
     RelayChild relay(binary, target.address(), oneCore("127.0.0.1", {{"NOTIFY_SOCKET", path}}));
     const auto ready = next(5s);
     EXPECT_TRUE(ready.starts_with("READY=1\n")) << ready;
-    const std::string engine = "; engine " + engineOf(relay.child);
+    const std::string engine = "; engine " + engineOf();
     EXPECT_NE(
         ready.find("STATUS=0 sessions; in 0 (cut 0, dropped 0); out 0 (cut 0, dropped 0); ended early 0" + engine),
         std::string::npos)

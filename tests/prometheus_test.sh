@@ -133,11 +133,10 @@ line=$(grep -o 'stats .*' "$work/relay.log" | tail -n1)
 [ -n "$line" ] || fail "no stats line"
 echo "$line"
 
-# The engine it serves with: the one asked for, or io_uring unless its log
-# says that was refused.
+# The engine it serves with: the one asked for, or the relay's own, epoll.
 case ${TARNWICK_ENGINE:-} in
-  epoll | io_uring) engine=$TARNWICK_ENGINE ;;
-  *) if grep -q ' engine epoll, io_uring refused: ' "$work/relay.log"; then engine=epoll; else engine=io_uring; fi ;;
+  io_uring) engine=io_uring ;;
+  *) engine=epoll ;;
 esac
 
 # Every figure of the line, as Prometheus stored it (30 s at most for its

@@ -368,7 +368,7 @@ TEST_P(Signals, UnderLoadTheSignalEndsItWithItsOwnStatus) {
     } catch (const std::runtime_error&) {
       std::this_thread::sleep_for(10ms);
     }
-    if (engineOf(relay) == "epoll") break;
+    if (engineOf() == "epoll") break;
   }
   EXPECT_TRUE(freed) << "the address is still held";
 }

@@ -534,13 +534,10 @@ RelayChild::RelayChild(const std::string& binary, const std::string& target, Rel
       child(binary, relayEnv(listenAddress(setup, port_), target, std::move(setup.env)), std::move(setup.args),
             setup.openFiles, setup.cpus, nullptr, setup.refused) {}
 
-std::string engineOf(Child& child) {
+std::string engineOf() {
+  // Asked for, or the relay's own choice.
   const char* forced = std::getenv("TARNWICK_ENGINE");
-  if (forced != nullptr && (std::string_view(forced) == "epoll" || std::string_view(forced) == "io_uring"))
-    return forced;
-  for (const auto& m : messages(child.err()))
-    if (m.starts_with("engine epoll, io_uring refused: ")) return "epoll";
-  return "io_uring";
+  return forced != nullptr && std::string_view(forced) == "io_uring" ? "io_uring" : "epoll";
 }
 
 std::optional<udpproxy::Stats> statsOf(Child& child) {

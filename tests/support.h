@@ -250,10 +250,9 @@ class RelayChild {
   Child child;
 };
 
-// The engine the built relay in `child` serves with: the one the tests'
-// TARNWICK_ENGINE forces or, left to the relay, the one its log tells of,
-// epoll where it said io_uring was refused.
-std::string engineOf(Child& child);
+// The engine a built relay started by the tests serves with: io_uring where
+// the tests' TARNWICK_ENGINE asks for it, else the relay's own, epoll.
+std::string engineOf();
 
 // The figures of the stats line that SIGUSR1 asks the built relay in
 // `child` for, or nothing when no new one came in time.
