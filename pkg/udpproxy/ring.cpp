@@ -247,7 +247,12 @@ void Ring::leave(int fd) {
 void Ring::wait(int64_t timeout) {
   io_uring_cqe* cqe;
   if (timeout == 0) {
-    if (io_uring_sq_ready(&ring_) != 0) io_uring_submit(&ring_);
+    // A system call only when there is something to submit, or work the
+    // kernel holds for this thread (what came in), or completions it kept
+    // aside for want of room.
+    const unsigned flags = __atomic_load_n(ring_.sq.kflags, __ATOMIC_RELAXED);
+    if (io_uring_sq_ready(&ring_) != 0 || (flags & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0)
+      (void)io_uring_submit_and_get_events(&ring_);
     return;
   }
   if (timeout < 0) {

@@ -120,12 +120,17 @@ class Ring {
 
 template <typename Each>
 unsigned Ring::reap(unsigned most, Each each) {
+  // Only what the kernel has written: the work it has yet to do for what
+  // came in is done in wait(), before the round reads its clock, so that
+  // no datagram of a round came after the time the round judges by.
   unsigned n = 0;
-  io_uring_cqe* cqe;
-  while (n < most && io_uring_peek_cqe(&ring_, &cqe) == 0) {
-    const Completion c = completion(*cqe);
-    settle(*cqe);
-    io_uring_cqe_seen(&ring_, cqe);
+  while (n < most) {
+    const unsigned head = *ring_.cq.khead;
+    if (head == __atomic_load_n(ring_.cq.ktail, __ATOMIC_ACQUIRE)) break;
+    const io_uring_cqe& cqe = ring_.cq.cqes[head & ring_.cq.ring_mask];
+    const Completion c = completion(cqe);
+    settle(cqe);
+    io_uring_cq_advance(&ring_, 1);
     ++n;
     if (c.op != Op::other) each(c);
   }
