@@ -195,14 +195,11 @@ bool Loop::heard(const Ring::Completion& c, Receiving& state, const UdpSocket& s
   const int result = c.result > 0 && !state.ending ? sys.ringRead(socket.fd(), c.result) : c.result;
   if (c.result >= 0) {
     if (result >= 0) state.failures = 0;
-    if (state.ending) {
-      if (c.buffer >= 0) (&batch == &replyReads ? counters.outDropped : counters.inDropped).add();
-    } else {
-      // What a read that failed would have read, the next one reads. One
-      // that cannot be kept (no memory) is lost, and counted.
-      took = ring->take(c, batch, i);
-      if (!took && c.buffer >= 0) (&batch == &replyReads ? counters.outDropped : counters.inDropped).add();
-    }
+    // What a read that failed would have read, the next one reads. One for
+    // a socket that is going, or that cannot be kept (no memory), is lost,
+    // and counted.
+    took = !state.ending && ring->take(c, batch, i);
+    if (!took && c.buffer >= 0) (&batch == &replyReads ? counters.outDropped : counters.inDropped).add();
   }
   ring->recycle(c.buffer);
   const int e = result < 0 ? -result : 0;
@@ -324,14 +321,15 @@ void Loop::closeRetired() {
     close(*session);
   }
   releaseClosed();
-  if (spare_ < 0) spare_ = ::eventfd(0, EFD_CLOEXEC);
 }
+
+bool Loop::ringHolds(Session& s) noexcept { return s.loopHold({}).receiving.armed || s.sendsOnRing() != 0; }
 
 void Loop::releaseClosed() {
   const bool all = ringDone_ || !ring;
   for (Session** at = &closed_; *at != nullptr;) {
     auto& hold = (*at)->loopHold({});
-    if ((hold.receiving.armed || (*at)->sendsOnRing() != 0) && !all) {
+    if (!all && ringHolds(**at)) {
       at = &hold.nextRetired;
       continue;
     }
@@ -360,7 +358,7 @@ void Loop::close(Session& s) {
   unwatch(s.conn().fd());
   counters.inDropped.add(s.stopSending());
   unlinkRead(s);
-  if (ring && !ringDone_ && (hold.receiving.armed || s.sendsOnRing() != 0)) {
+  if (ring && !ringDone_ && ringHolds(s)) {
     // Its ring's completions point at it: it stays until the last. Its
     // descriptor need not, where no other loop holds it (one that does may
     // be about to send on it): the ring holds the socket itself while it

@@ -241,6 +241,9 @@ class Loop {
   void unlinkRead(Session& session) noexcept;
   // Ends a session's life on the loop.
   void close(Session& session);
+  // Whether the ring still holds a receive or a send of `session`, whose
+  // completions point at it.
+  static bool ringHolds(Session& session) noexcept;
   // Whether `token`'s socket is read by the ring.
   bool onRing(uint64_t token) const { return ring && (token == listenerToken || token > lastToken); }
 

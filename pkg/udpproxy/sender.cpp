@@ -139,17 +139,14 @@ std::size_t Sender::queue(std::span<const Outgoing> out) {
     m->msg.msg_iovlen = v;
     m->control.attach(m->msg, m->count > 1 ? out[done].wireSize() : 0, nullptr);
     done = j;
-    if (const int e = owner_.sys.ringSend(socket_.fd(), &m->msg); e < 0) {
-      ++onRing_;
-      sentByRing(*m, e);
-      continue;
-    }
-    if (!owner_.ring->send(socket_.fd(), &m->msg, reinterpret_cast<uint64_t>(m))) {
-      ++onRing_;
-      sentByRing(*m, -ENOBUFS);
-      continue;
-    }
+    // One the seam fails, or the ring has no room for, fails as a send at
+    // once would.
     ++onRing_;
+    if (const int e = owner_.sys.ringSend(socket_.fd(), &m->msg); e < 0) {
+      sentByRing(*m, e);
+    } else if (!owner_.ring->send(socket_.fd(), &m->msg, reinterpret_cast<uint64_t>(m))) {
+      sentByRing(*m, -ENOBUFS);
+    }
   }
   return done;
 }
